@@ -1,0 +1,83 @@
+// CBitArray.h - packed bits, bit i in byte i / 8 under mask 1 << (i % 8)
+//
+// Storage is size / 8 + 1 bytes, so one spare byte exists even when the size is
+// a multiple of 8.  Bit indexes are 64-bit: a records-by-variables matrix of a
+// national file exceeds 2^31 bits.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+
+namespace Qor {
+
+class CBitArray {
+public:
+    using Index = std::int64_t;
+
+    CBitArray() noexcept = default;
+    CBitArray(const CBitArray&) = delete;
+    CBitArray& operator=(const CBitArray&) = delete;
+    CBitArray(CBitArray&&) noexcept = default;
+    CBitArray& operator=(CBitArray&&) noexcept = default;
+
+    // Same size keeps every bit; any other size gives fresh zeroed storage.
+    void SetSize(Index n);
+    // Always replaces the storage by n / 8 + 1 bytes, each set to fill.
+    void Reallocate(Index n, unsigned char fill);
+    Index GetSize() const noexcept { return m_size; }
+
+    bool GetBit(Index i) const noexcept
+    {
+        assert(i >= 0 && i < m_size && "bit index out of range");
+        return (m_bytes[i >> 3] & Mask(i)) != 0;
+    }
+    void SetBit(Index i) noexcept
+    {
+        assert(i >= 0 && i < m_size && "bit index out of range");
+        m_bytes[i >> 3] |= Mask(i);
+    }
+    void ClearBit(Index i) noexcept
+    {
+        assert(i >= 0 && i < m_size && "bit index out of range");
+        m_bytes[i >> 3] &= static_cast<unsigned char>(~Mask(i));
+    }
+    void PutBit(Index i, bool value) noexcept { value ? SetBit(i) : ClearBit(i); }
+
+    unsigned char* GetBytes() noexcept { return m_bytes.get(); }
+    const unsigned char* GetBytes() const noexcept { return m_bytes.get(); }
+    // Number of bytes of storage (size / 8 + 1 once sized, 0 before).
+    Index GetByteCount() const noexcept { return m_bytes ? m_size / 8 + 1 : 0; }
+
+    void Swap(CBitArray& other) noexcept;
+
+    static unsigned char Mask(Index i) noexcept { return static_cast<unsigned char>(1u << (i & 7)); }
+
+private:
+    Index m_size = 0;
+    std::unique_ptr<unsigned char[]> m_bytes;
+};
+
+// Value bits with a parallel array of missing flags (1 = the value is missing).
+class CMaskedBitArray {
+public:
+    using Index = CBitArray::Index;
+
+    // Same size keeps the contents; otherwise every entry becomes missing, value 0.
+    void SetSize(Index n);
+    Index GetSize() const noexcept { return values.GetSize(); }
+
+    bool IsMissing(Index i) const noexcept { return missing.GetBit(i); }
+    bool GetValue(Index i) const noexcept { return values.GetBit(i); }
+
+    void Swap(CMaskedBitArray& other) noexcept
+    {
+        values.Swap(other.values);
+        missing.Swap(other.missing);
+    }
+
+    CBitArray values;
+    CBitArray missing;
+};
+
+}  // namespace Qor

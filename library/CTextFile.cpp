@@ -1,0 +1,442 @@
+// CTextFile.cpp - buffered text file, manipulators and number formats
+#include "CTextFile.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "CException.h"
+
+namespace Qor {
+
+// The console files and the shared manipulators exist before any other global
+// of the program is constructed, and are destroyed after it.
+__attribute__((init_priority(101))) CTextFile textOut(stdout);
+__attribute__((init_priority(101))) CTextFile textIn(stdin);
+__attribute__((init_priority(101))) CEndf endf(',');
+__attribute__((init_priority(101))) CEndr endr;
+__attribute__((init_priority(101))) CEat eat(" \t\r\n", '#');
+__attribute__((init_priority(101))) CSpace space;
+
+namespace {
+
+bool IsFormatSpace(int c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(int c) noexcept { return c >= '0' && c <= '9'; }
+
+const char* RuntimeMode(int flags)
+{
+    switch (flags & 0xFF) {
+    case CTextFile::modeRead: return "r";
+    case CTextFile::modeWrite: return "w";
+    case CTextFile::modeReadUpdate: return "r+";
+    case CTextFile::modeWriteUpdate: return "w+";
+    case CTextFile::modeAppendUpdate: return "a+";
+    default: throw CFileException();
+    }
+}
+
+// A path that names a FIFO, a device or a directory is not an input file: it
+// could block for ever or could not be read twice.
+bool IsRegularFile(const char* path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(path), error);
+}
+
+}  // namespace
+
+CTextFile::CTextFile() noexcept = default;
+
+CTextFile::CTextFile(const char* path, int mode) { Open(path, mode); }
+
+CTextFile::CTextFile(std::FILE* stream) noexcept : m_stream(stream) {}
+
+CTextFile::~CTextFile()
+{
+    if (m_stream == nullptr) return;
+    if (m_writeLength > 0) {
+        std::fwrite(m_writeBuffer.get(), 1, m_writeLength, m_stream);
+        m_writeLength = 0;
+    }
+    if (IsStandardStream()) {
+        std::fflush(m_stream);
+        m_stream = nullptr;
+        return;
+    }
+    std::fclose(m_stream);
+    m_stream = nullptr;
+}
+
+bool CTextFile::IsStandardStream() const noexcept
+{
+    return m_stream == stdin || m_stream == stdout || m_stream == stderr;
+}
+
+void CTextFile::Detach() noexcept
+{
+    m_stream = nullptr;
+    m_eofSeen = false;
+    m_streamEnded = false;
+    m_heldCarriageReturn = false;
+    m_writeError = false;
+    m_readPos = 0;
+    m_readEnd = 0;
+    m_writeLength = 0;
+}
+
+void CTextFile::OpenEx(const char* path, int flags)
+{
+    if (m_stream != nullptr) {
+        if (m_writeLength > 0) std::fwrite(m_writeBuffer.get(), 1, m_writeLength, m_stream);
+        if (!IsStandardStream()) std::fclose(m_stream);
+        Detach();
+    }
+    const char* mode = RuntimeMode(flags);
+    const int kind = (flags >> 8) & 0xFF;
+    if (kind != 1 && kind != 2) throw CFileException();
+    if ((flags & 0xFF) == modeRead && !IsRegularFile(path)) throw CFileException();
+    std::FILE* stream = std::fopen(path, mode);
+    if (stream == nullptr) throw CFileException();
+    Detach();
+    m_stream = stream;
+    m_text = kind == 1;
+}
+
+void CTextFile::Close()
+{
+    if (m_stream == nullptr) return;
+    bool failed = m_writeError;
+    if (m_writeLength > 0 && std::fwrite(m_writeBuffer.get(), 1, m_writeLength, m_stream) != m_writeLength) failed = true;
+    m_writeLength = 0;
+    if (std::fflush(m_stream) != 0) failed = true;
+    if (!IsStandardStream() && std::fclose(m_stream) != 0) failed = true;
+    Detach();
+    if (failed) throw CFileException();
+}
+
+void CTextFile::FlushBuffer()
+{
+    if (m_stream == nullptr) {
+        m_writeLength = 0;  // a closed file swallows output, as the console may be closed
+        return;
+    }
+    if (m_writeLength > 0 && std::fwrite(m_writeBuffer.get(), 1, m_writeLength, m_stream) != m_writeLength) {
+        m_writeError = true;
+    }
+    m_writeLength = 0;
+}
+
+void CTextFile::Flush()
+{
+    FlushBuffer();
+    if (m_stream != nullptr && std::fflush(m_stream) != 0) m_writeError = true;
+    if (m_writeError) throw CFileException();
+}
+
+void CTextFile::Rewind()
+{
+    if (m_stream == nullptr) return;
+    FlushBuffer();
+    std::rewind(m_stream);
+    m_eofSeen = false;
+    m_streamEnded = false;
+    m_heldCarriageReturn = false;
+    m_readPos = 0;
+    m_readEnd = 0;
+}
+
+void CTextFile::EnsureReadBuffer()
+{
+    if (!m_readBuffer) m_readBuffer = std::make_unique_for_overwrite<unsigned char[]>(kReadSize);
+}
+
+void CTextFile::EnsureWriteBuffer()
+{
+    if (!m_writeBuffer) m_writeBuffer = std::make_unique_for_overwrite<char[]>(kWriteSize);
+}
+
+// Drops each CR that directly precedes an LF in the first n bytes of the buffer.
+// A CR at the very end is held back until the next fill shows what follows it.
+std::size_t CTextFile::DropCarriageReturns(std::size_t n)
+{
+    unsigned char* buffer = m_readBuffer.get();
+    unsigned char* cr = static_cast<unsigned char*>(std::memchr(buffer, '\r', n));
+    if (cr == nullptr) return n;
+    unsigned char* out = cr;
+    const unsigned char* in = cr;
+    const unsigned char* end = buffer + n;
+    while (in < end) {
+        const unsigned char c = *in++;
+        if (c == '\r') {
+            if (in == end) {
+                if (!m_streamEnded) {
+                    m_heldCarriageReturn = true;
+                    break;
+                }
+            } else if (*in == '\n') {
+                continue;
+            }
+        }
+        *out++ = c;
+    }
+    return static_cast<std::size_t>(out - buffer);
+}
+
+int CTextFile::Refill()
+{
+    if (m_stream == nullptr) {
+        m_eofSeen = true;
+        return kEof;
+    }
+    EnsureReadBuffer();
+    for (;;) {
+        if (m_streamEnded && !m_heldCarriageReturn) {
+            m_readPos = m_readEnd = 0;
+            m_eofSeen = true;
+            return kEof;
+        }
+        std::size_t start = 0;
+        if (m_heldCarriageReturn) {
+            m_readBuffer[0] = '\r';
+            m_heldCarriageReturn = false;
+            start = 1;
+        }
+        std::size_t got = 0;
+        if (!m_streamEnded) {
+            got = std::fread(m_readBuffer.get() + start, 1, kReadSize - start, m_stream);
+            if (got < kReadSize - start) {
+                if (std::ferror(m_stream)) throw CFileException();
+                m_streamEnded = true;
+            }
+        }
+        std::size_t n = start + got;
+        if (m_text) n = DropCarriageReturns(n);
+        if (n == 0) continue;
+        m_readPos = 1;
+        m_readEnd = n;
+        return m_readBuffer[0];
+    }
+}
+
+std::size_t CTextFile::Peek(const unsigned char*& begin)
+{
+    if (m_readPos == m_readEnd) {
+        if (Refill() == kEof) {
+            begin = nullptr;
+            return 0;
+        }
+        --m_readPos;
+    }
+    begin = m_readBuffer.get() + m_readPos;
+    return m_readEnd - m_readPos;
+}
+
+void CTextFile::SkipPast(int c)
+{
+    const unsigned char* begin = nullptr;
+    while (std::size_t n = Peek(begin)) {
+        const void* hit = std::memchr(begin, c, n);
+        if (hit != nullptr) {
+            Consume(static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - begin) + 1);
+            return;
+        }
+        Consume(n);
+    }
+}
+
+void CTextFile::Write(const char* text, std::size_t n)
+{
+    EnsureWriteBuffer();
+    if (n <= kWriteSize - m_writeLength) {
+        std::memcpy(m_writeBuffer.get() + m_writeLength, text, n);
+        m_writeLength += n;
+        return;
+    }
+    FlushBuffer();
+    if (n < kWriteSize) {
+        std::memcpy(m_writeBuffer.get(), text, n);
+        m_writeLength = n;
+        return;
+    }
+    if (m_stream != nullptr && std::fwrite(text, 1, n, m_stream) != n) m_writeError = true;
+}
+
+void CTextFile::VPrintf(const char* format, std::va_list args)
+{
+    char local[512];
+    std::va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(local, sizeof local, format, copy);
+    va_end(copy);
+    if (needed < 0) return;
+    if (static_cast<std::size_t>(needed) < sizeof local) {
+        Write(local, static_cast<std::size_t>(needed));
+        return;
+    }
+    auto large = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(needed) + 1);
+    std::vsnprintf(large.get(), static_cast<std::size_t>(needed) + 1, format, args);
+    Write(large.get(), static_cast<std::size_t>(needed));
+}
+
+void CTextFile::Printf(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    VPrintf(format, args);
+    va_end(args);
+}
+
+CTextFile& CTextFile::operator<<(const char* text)
+{
+    if (text != nullptr) Write(text, std::strlen(text));
+    return *this;
+}
+
+CTextFile& CTextFile::operator<<(int value)
+{
+    if (width != 0) {
+        Printf("%*d", width, value);
+        return *this;
+    }
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    Write(digits, static_cast<std::size_t>(result.ptr - digits));
+    return *this;
+}
+
+CTextFile& CTextFile::operator<<(double value)
+{
+    if (width != 0 || precision < 0 || precision > 17) {
+        Printf("%*.*g", width, precision, value);
+        return *this;
+    }
+    char digits[32];
+    Write(digits, static_cast<std::size_t>(FormatDouble(digits, value, precision)));
+    return *this;
+}
+
+CTextFile& CTextFile::operator>>(int& value)
+{
+    int c = GetChar();
+    while (IsFormatSpace(c)) c = GetChar();
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = GetChar();
+    }
+    if (!IsDigit(c)) {
+        UngetChar(c);
+        return *this;
+    }
+    // Out-of-range numbers saturate rather than wrap into an unrelated value.
+    long long magnitude = 0;
+    const long long limit = negative ? -static_cast<long long>(std::numeric_limits<int>::min())
+                                     : std::numeric_limits<int>::max();
+    while (IsDigit(c)) {
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > limit) magnitude = limit;
+        c = GetChar();
+    }
+    UngetChar(c);
+    value = static_cast<int>(negative ? -magnitude : magnitude);
+    return *this;
+}
+
+CTextFile& CTextFile::operator>>(double& value)
+{
+    int c = GetChar();
+    while (IsFormatSpace(c)) c = GetChar();
+    std::string text;
+    auto take = [&] {
+        text.push_back(static_cast<char>(c));
+        c = GetChar();
+    };
+    if (c == '+' || c == '-') take();
+    while (IsDigit(c)) take();
+    if (c == '.') {
+        take();
+        while (IsDigit(c)) take();
+    }
+    if (!text.empty() && (c == 'e' || c == 'E')) {
+        take();
+        if (c == '+' || c == '-') take();
+        while (IsDigit(c)) take();
+    }
+    if (text.empty() || text == "+" || text == "-") {
+        while ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) take();  // inf, infinity, nan
+    }
+    UngetChar(c);
+    ParseDouble(text.c_str(), value);
+    return *this;
+}
+
+void CEndf::Read(CTextFile& file)
+{
+    bool inQuotes = false;
+    for (;;) {
+        const int c = file.GetChar();
+        if (c == CTextFile::kEof) return;
+        if (c == '"') {
+            inQuotes = !inQuotes;
+        } else if (!inQuotes && (c == m_fieldCharacter || c == '\n')) {
+            return;
+        }
+    }
+}
+
+void CEat::Read(CTextFile& file)
+{
+    for (;;) {
+        const int c = file.GetChar();
+        if (c == CTextFile::kEof) return;
+        if (c != 0 && std::strchr(m_skipSet, c) != nullptr) continue;
+        if (c == m_commentCharacter) {
+            file.SkipPast('\n');
+            continue;
+        }
+        file.UngetChar(c);
+        return;
+    }
+}
+
+void CSpace::Write(CTextFile& file)
+{
+    assert(m_counts.GetCount() > 0 && "no count pushed");
+    for (int i = 0; i < m_counts.GetLast(); ++i) file.PutChar(' ');
+    m_counts.RemoveLast();
+}
+
+bool ParseDouble(const char* text, double& value) noexcept
+{
+    while (IsFormatSpace(static_cast<unsigned char>(*text))) ++text;
+    const char* start = text;
+    if (*start == '+') {
+        ++start;
+        if (*start == '-' || *start == '+') return false;
+    }
+    const char* end = start + std::strlen(start);
+    double parsed = 0.0;
+    const auto result = std::from_chars(start, end, parsed, std::chars_format::general);
+    if (result.ec == std::errc::invalid_argument) return false;
+    if (result.ec == std::errc::result_out_of_range) {
+        // Overflow gives an infinity and underflow a zero or a subnormal, as strtod.
+        parsed = std::strtod(start, nullptr);
+    }
+    value = parsed;
+    return true;
+}
+
+int FormatDouble(char* out, double value, int precision) noexcept
+{
+    const auto result = std::to_chars(out, out + 32, value, std::chars_format::general, precision);
+    return static_cast<int>(result.ptr - out);
+}
+
+}  // namespace Qor

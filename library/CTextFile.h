@@ -1,0 +1,224 @@
+// CTextFile.h - buffered text file with stream-style manipulators
+//
+// Reading goes through a buffer of our own, so a character costs an inline
+// compare and load: no virtual call, no lock, no allocation.  In text mode a
+// carriage return directly before a line feed is dropped as the buffer is
+// filled; a lone carriage return is an ordinary character.  Output is written
+// with bare line feeds.  Write errors are sticky: Flush and Close report them by
+// throwing CFileException, so a full disk is never mistaken for success.
+#pragma once
+
+#include <cassert>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+
+#include "CArray.h"
+#include "CString.h"
+
+namespace Qor {
+
+class CTextFile {
+public:
+    enum : int {
+        modeRead = 4,
+        modeWrite = 8,
+        modeReadUpdate = 12,
+        modeWriteUpdate = 13,
+        modeAppendUpdate = 16,
+        typeText = 0x100,
+        typeBinary = 0x200,
+    };
+    static constexpr int kEof = -1;
+
+    // Writes or skips a separator when put into or taken out of a text file.
+    class CManipulator {
+    public:
+        virtual ~CManipulator() = default;
+        virtual void Write(CTextFile& file) = 0;
+        virtual void Read(CTextFile& file) = 0;
+    };
+
+    CTextFile() noexcept;
+    CTextFile(const char* path, int mode);
+    explicit CTextFile(std::FILE* stream) noexcept;  // binds an open stream (console)
+    CTextFile(const CTextFile&) = delete;
+    CTextFile& operator=(const CTextFile&) = delete;
+    virtual ~CTextFile();
+
+    void OpenEx(const char* path, int flags);
+    void Open(const char* path, int mode) { OpenEx(path, mode | typeText); }
+    // Flushes and closes; throws CFileException when any write to the file failed.
+    void Close();
+    // Hands buffered output to the runtime; throws CFileException on a write error.
+    void Flush();
+    bool IsOpen() const noexcept { return m_stream != nullptr; }
+    std::FILE* GetStream() const noexcept { return m_stream; }
+    // True once a read has met the end of the file.
+    bool IsEndOfFile() const noexcept { return m_eofSeen; }
+    void Rewind();
+
+    int GetChar()
+    {
+        if (m_readPos < m_readEnd) return m_readBuffer[m_readPos++];
+        return Refill();
+    }
+    // Pushes back the character just read; end of file is not pushed back.
+    void UngetChar(int c) noexcept
+    {
+        if (c == kEof) return;
+        assert(m_readPos > 0 && "only the character just read can be pushed back");
+        m_readBuffer[--m_readPos] = static_cast<unsigned char>(c);
+    }
+    // Skips through the next occurrence of c (consumed) or to end of file.
+    void SkipPast(int c);
+    // The unread part of the buffer, refilled when empty; empty at end of file.
+    // Consume (n) then takes n of those bytes.
+    std::size_t Peek(const unsigned char*& begin);
+    void Consume(std::size_t n) noexcept
+    {
+        assert(m_readPos + n <= m_readEnd && "consuming past the buffer");
+        m_readPos += n;
+    }
+
+    void PutChar(char c)
+    {
+        if (m_writeLength == kWriteSize) FlushBuffer();
+        m_writeBuffer[m_writeLength++] = c;
+    }
+    void Write(const char* text, std::size_t n);
+    void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void VPrintf(const char* format, std::va_list args);
+
+    CTextFile& operator<<(const char* text);
+    CTextFile& operator<<(const CString& text)
+    {
+        Write(text.GetText(), static_cast<std::size_t>(text.GetLength()));
+        return *this;
+    }
+    CTextFile& operator<<(int value);
+    CTextFile& operator<<(double value);
+    CTextFile& operator<<(CManipulator& manipulator)
+    {
+        manipulator.Write(*this);
+        return *this;
+    }
+    CTextFile& operator>>(int& value);
+    CTextFile& operator>>(double& value);
+    CTextFile& operator>>(CManipulator& manipulator)
+    {
+        manipulator.Read(*this);
+        return *this;
+    }
+
+    int width = 0;      // minimum field width of written numbers
+    int precision = 6;  // significant digits of written doubles
+
+private:
+    static constexpr std::size_t kReadSize = std::size_t{1} << 20;
+    static constexpr std::size_t kWriteSize = std::size_t{1} << 16;
+
+    int Refill();
+    std::size_t DropCarriageReturns(std::size_t n);
+    void FlushBuffer();
+    void Detach() noexcept;
+    bool IsStandardStream() const noexcept;
+    void EnsureReadBuffer();
+    void EnsureWriteBuffer();
+
+    std::FILE* m_stream = nullptr;
+    bool m_text = true;
+    bool m_eofSeen = false;
+    bool m_streamEnded = false;
+    bool m_heldCarriageReturn = false;
+    bool m_writeError = false;
+    std::unique_ptr<unsigned char[]> m_readBuffer;
+    std::size_t m_readPos = 0;
+    std::size_t m_readEnd = 0;
+    std::unique_ptr<char[]> m_writeBuffer;
+    std::size_t m_writeLength = 0;
+};
+
+// Comma-separated table: opening checks the shape and counts the records.
+class CCsvFile : public CTextFile {
+public:
+    CCsvFile() noexcept = default;
+    explicit CCsvFile(const char* path) { Open(path); }
+
+    // Scans the whole file once, then rewinds to its start (before the header).
+    void Open(const char* path);
+    // Line ends in the file minus one (the header); -1 for an empty file.
+    int GetRecordCount() const noexcept { return m_records; }
+    int GetFieldCount() const noexcept { return m_fields; }
+
+private:
+    int m_separator = ',';
+    int m_records = 0;
+    int m_fields = 0;
+};
+
+// Writes the field character; reads through the next one or a line end outside quotes.
+class CEndf : public CTextFile::CManipulator {
+public:
+    explicit CEndf(int fieldCharacter = ',') noexcept : m_fieldCharacter(fieldCharacter) {}
+    void Write(CTextFile& file) override { file.PutChar(static_cast<char>(m_fieldCharacter)); }
+    void Read(CTextFile& file) override;
+
+private:
+    int m_fieldCharacter;
+};
+
+// Writes a line feed; reads through the next line feed (quotes not tracked).
+class CEndr : public CTextFile::CManipulator {
+public:
+    void Write(CTextFile& file) override { file.PutChar('\n'); }
+    void Read(CTextFile& file) override { file.SkipPast('\n'); }
+};
+
+// Reads over characters of the skip set and whole comment lines.
+class CEat : public CTextFile::CManipulator {
+public:
+    CEat(const char* skipSet, char commentCharacter) noexcept : m_skipSet(skipSet), m_commentCharacter(commentCharacter) {}
+    void Write(CTextFile&) override {}
+    void Read(CTextFile& file) override;
+
+private:
+    const char* m_skipSet;
+    char m_commentCharacter;
+};
+
+// Writes as many blanks as the last pushed count, then drops that count.
+class CSpace : public CTextFile::CManipulator {
+public:
+    CSpace() : m_counts(8) {}
+    CSpace& Push(int count)
+    {
+        m_counts.Add(count);
+        return *this;
+    }
+    void Write(CTextFile& file) override;
+    void Read(CTextFile&) override {}
+
+private:
+    CArray<int> m_counts;
+};
+
+extern CTextFile textOut;
+extern CTextFile textIn;
+extern CEndf endf;
+extern CEndr endr;
+extern CEat eat;
+extern CSpace space;
+
+// Converts text by the rules of formatted input "%lg": leading white space,
+// then the longest decimal number (sign, digits, fraction, exponent) or inf/nan.
+// Returns false and leaves value unchanged when no number begins there.
+// Independent of the locale.
+bool ParseDouble(const char* text, double& value) noexcept;
+
+// Formats value as "%.*g" does (precision significant digits), into out, which
+// must hold 32 bytes.  Returns the number of characters written.
+int FormatDouble(char* out, double value, int precision) noexcept;
+
+}  // namespace Qor

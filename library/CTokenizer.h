@@ -1,0 +1,36 @@
+// CTokenizer.h - manipulator that reads one text field into a bound CString
+//
+// A token ends, without being consumed, at the first delimiter or line feed
+// outside double quotes, or at end of file.  A double quote anywhere toggles
+// quoting and is never stored.  The separator is then passed by the manipulator
+// that follows (endf, endr or eat).
+#pragma once
+
+#include "CArray.h"
+#include "CString.h"
+#include "CTextFile.h"
+
+namespace Qor {
+
+class CTokenizer : public CTextFile::CManipulator {
+public:
+    explicit CTokenizer(const char* delimiters) : m_delimiters(delimiters), m_targets(8), m_targetDelimiters(8) {}
+
+    // The next read or write of the tokenizer uses the most recently bound target.
+    CTokenizer& Bind(CString& target)
+    {
+        m_targets.Add(&target);
+        m_targetDelimiters.Add(m_delimiters);
+        return *this;
+    }
+
+    void Write(CTextFile& file) override;
+    void Read(CTextFile& file) override;
+
+private:
+    const char* m_delimiters;
+    CArray<CString*> m_targets;
+    CArray<const char*> m_targetDelimiters;
+};
+
+}  // namespace Qor

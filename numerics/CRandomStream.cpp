@@ -1,0 +1,37 @@
+// CRandomStream.cpp - multiply-with-carry uniforms and polar-method normals
+#include "CRandomStream.h"
+
+#include <cmath>
+
+namespace {
+
+// Constant-initialised, so it holds its start state before any constructor runs.
+constinit CRandomStream g_random;
+
+}  // namespace
+
+CRandomStream& GlobalRandom() noexcept { return g_random; }
+
+double CRandomStream::Normal() noexcept
+{
+    if (m_hasSpare) {
+        m_hasSpare = false;
+        return m_spare;
+    }
+    double a = 0.0;
+    double b = 0.0;
+    double s = 0.0;
+    do {
+        double u1 = Uniform();
+        while (u1 == 0.0) u1 = Uniform();
+        a = 2.0 * u1 - 1.0;
+        double u2 = Uniform();
+        while (u2 == 0.0) u2 = Uniform();
+        b = 2.0 * u2 - 1.0;
+        s = a * a + b * b;
+    } while (s >= 1.0 || s == 0.0);
+    const double f = std::sqrt(-2.0 * std::log(s) / s);
+    m_spare = a * f;
+    m_hasSpare = true;
+    return b * f;
+}
