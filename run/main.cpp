@@ -1,16 +1,67 @@
 // main.cpp - entry point of poarates: one control file in, one output directory out
+#include <cstring>
+#include <new>
+
 #include "CException.h"
+#include "CRandomStream.h"
+#include "CRunState.h"
 #include "CTextFile.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: poarates CONTROL_FILE\n"
+    "\n"
+    "Compares, hospital by hospital, observed outcome rates with the rates that\n"
+    "logistic risk models expect, over all patients and over those whose outcome\n"
+    "was not present on admission.\n"
+    "\n"
+    "The control file holds eight fields separated by white space ('#' starts a\n"
+    "comment, double quotes enclose a path with blanks):\n"
+    "  1 data file          path of the comma-separated patient data\n"
+    "  2 POA columns        number of POA indicator columns per data line\n"
+    "  3 coefficient file   path of the comma-separated coefficient file\n"
+    "  4 passes             number of imputation passes for missing values\n"
+    "  5 output directory   created if missing; receives the three files below\n"
+    "  6 hospital results   file name of the hospital results\n"
+    "  7 record results     file name of the record results\n"
+    "  8 log file           file name of the run log\n";
+
+// Constructed after the library's console files, destroyed before them.
+CRunState runState;
+
+int Fail(const char* text)
+{
+    Qor::textOut << "Error: " << text << Qor::endr;
+    try {
+        Qor::textOut.Flush();
+    } catch (const Qor::CException&) {
+    }
+    return 255;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    (void)argv;
     try {
         if (argc != 2) throw Qor::CException("Wrong number of parameters in command line");
-    } catch (const Qor::CException& e) {
-        Qor::textOut << "Error: " << (e.GetMessage() ? e.GetMessage() : "Unexpected error") << Qor::endr;
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+            Qor::textOut << kUsage;
+            Qor::textOut.Flush();
+            return 0;
+        }
+        if (std::strcmp(argv[1], "--version") == 0) {
+            Qor::textOut << "poarates " POARATES_VERSION << Qor::endr;
+            Qor::textOut.Flush();
+            return 0;
+        }
+        runState.Run(Qor::CString(argv[1]), GlobalRandom());
         Qor::textOut.Flush();
-        return -1;
+    } catch (const Qor::CException& error) {
+        return Fail(ErrorText(error));
+    } catch (const std::bad_alloc&) {
+        return Fail("Out of memory");
     }
     return 0;
 }

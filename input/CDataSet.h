@@ -1,0 +1,45 @@
+// CDataSet.h - the patient-level data of a run, packed one bit per value
+//
+// Records, variables and hospitals are numbered from 0 in file order; variable
+// 0 is the intercept.  A records-by-variables matrix is one bit array in which
+// entry (r, j) is bit r * nVariables + j, indexed in 64 bits.  A missing value
+// is a separate flag bit; the imputation overwrites value bits of missing
+// entries, never a flag.
+#pragma once
+
+#include "CArray.h"
+#include "CBitArray.h"
+#include "CSettings.h"
+#include "CString.h"
+
+class CDataSet {
+public:
+    using Index = Qor::CBitArray::Index;
+
+    // Reads the data file named by settings.dataFile with settings.nPoa POA
+    // indicator columns, then counts the incomplete records.
+    void Read(const CSettings& settings);
+    // Drops every variable whose keep byte is 0 (keep has nVariables entries).
+    void EliminateColumns(const Qor::CArray<unsigned char>& keep);
+    // Rebuilds incomplete, nNonMissing and nNonMissingP0 and logs them.
+    void CountNonMissing();
+
+    Index Cell(int r, int j) const noexcept { return static_cast<Index>(r) * nVariables + j; }
+
+    int nHospitals = 0;
+    int nRecords = 0;
+    int nVariables = 0;
+    Qor::CBitArray Y;
+    Qor::CBitArray Z;
+    Qor::CMaskedBitArray P;
+    Qor::CMaskedBitArray X;
+    Qor::CArray<Qor::CString> hospitalIds;
+    Qor::CArray<int> hospitalStart;
+    Qor::CArray<int> recordHospital;
+    Qor::CArray<int> hospitalSize;
+    Qor::CArray<Qor::CString> zNames;
+    Qor::CArray<Qor::CString> xNames;
+    Qor::CBitArray incomplete;
+    int nNonMissing = 0;
+    int nNonMissingP0 = 0;
+};

@@ -1,0 +1,17 @@
+// CsvField.h - writing text and figures into comma-separated result files
+#pragma once
+
+#include "CAverage.h"
+#include "CString.h"
+#include "CTextFile.h"
+
+// Writes text unchanged, or inside double quotes with inner quotes doubled when
+// it holds a comma, a double quote, a carriage return or a line feed, so that
+// such a name or ID cannot spill into the next column.
+void WriteTextField(Qor::CTextFile& file, const Qor::CString& text);
+
+// Writes the mean of an average, or nothing when it is absent.
+inline void WriteFigure(Qor::CTextFile& file, const CAverage& average)
+{
+    if (average.IsPresent()) file << average.sum;
+}

@@ -1,0 +1,37 @@
+// Predictor.h - logistic prediction of one record and the imputation draw
+//
+// Predict adds, in increasing variable order, the coefficient of every
+// variable whose bit is 1 in the record's row; the order is part of the
+// results.  DrawMissing consumes the random stream in a fixed order: records
+// in increasing order, in each the POA flag first (when missing), then every
+// missing X entry in increasing variable order.
+#pragma once
+
+#include <cmath>
+
+#include "CArray.h"
+#include "CBitArray.h"
+#include "CCoefficient.h"
+
+class CDataSet;
+class CRandomStream;
+struct CCoefficientStore;
+
+// Probability 1 / (1 + e^-s), s the sum of c[j].value over the set bits of the
+// n bits of matrix starting at bit row.
+inline double Predict(const Qor::CBitArray& matrix, Qor::CBitArray::Index row, int n, const CCoefficient* c) noexcept
+{
+    const unsigned char* bytes = matrix.GetBytes();
+    double s = 0.0;
+    for (int j = 0; j < n; ++j) {
+        const Qor::CBitArray::Index i = row + j;
+        if ((bytes[i >> 3] & (1u << (i & 7))) != 0) s += c[j].value;
+    }
+    return 1.0 / (std::exp(-s) + 1.0);
+}
+
+// Predict for record r of data under the coefficient set c.
+double Predict(const CDataSet& data, int r, const Qor::CArray<CCoefficient>& c, const Qor::CBitArray& matrix) noexcept;
+
+// Draws every missing POA flag and X entry of every incomplete record anew.
+void DrawMissing(CDataSet& data, const CCoefficientStore& store, CRandomStream& random) noexcept;

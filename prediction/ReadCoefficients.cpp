@@ -1,0 +1,99 @@
+// ReadCoefficients.cpp - the coefficient file reader
+#include "CCoefficientStore.h"
+
+#include "CException.h"
+#include "CTextFile.h"
+#include "CTokenizer.h"
+
+namespace {
+
+constexpr int kRowFields = 21;
+
+// Reads one number field (quotes removed, up to the next comma) by the rules of
+// "%lg"; a field without a number leaves target unchanged.  Passes the comma.
+void ReadNumber(Qor::CTextFile& file, double& target)
+{
+    Qor::CString text;
+    text.ReadToken(file, ",");
+    Qor::ParseDouble(text.GetText(), target);
+    file >> Qor::endf;
+}
+
+// A spread is absent when its field is empty; otherwise it is the longest
+// leading number of the text, 0.0 when there is none.
+void ConvertSpread(Qor::CString& text, double& target)
+{
+    text.Trim();
+    if (text.IsEmpty()) return;
+    double value = 0.0;
+    Qor::ParseDouble(text.GetText(), value);
+    target = value;
+}
+
+// Reads value, spread 1 and spread 2 of one coefficient; leaves the stream at
+// the separator that ends the third field.
+void ReadCoefficient(Qor::CTextFile& file, CCoefficient& c)
+{
+    ReadNumber(file, c.value);
+    Qor::CString first;
+    Qor::CString second;
+    first.ReadToken(file, ",");
+    file >> Qor::endf;
+    second.ReadToken(file, ",");
+    ConvertSpread(first, c.spread[0]);
+    ConvertSpread(second, c.spread[1]);
+}
+
+void SizeSet(Qor::CArray<CCoefficient>& set, int n)
+{
+    if (set.GetCapacity() != n) set.SetSize(n);
+    set.SetCount(n);
+}
+
+void ReadRow(Qor::CTextFile& file, Qor::CTokenizer& names, CCoefficientStore& store, CCoefficient& set5, int i)
+{
+    file >> Qor::eat >> names.Bind(store.coefZNames[i]) >> Qor::endf;
+    file >> Qor::eat >> names.Bind(store.coefXNames[i]) >> Qor::endf;
+    CXGivenZ& table = store.xGivenZ[i];
+    ReadNumber(file, table.t[0][0]);
+    ReadNumber(file, table.t[1][0]);
+    ReadNumber(file, table.t[0][1]);
+    ReadNumber(file, table.t[1][1]);
+    ReadCoefficient(file, store.pGivenX.coefficients[i]);
+    file >> Qor::endf;
+    ReadCoefficient(file, store.yGivenZ.coefficients[i]);
+    file >> Qor::endf;
+    ReadCoefficient(file, store.yGivenX.coefficients[i]);
+    file >> Qor::endf;
+    ReadCoefficient(file, store.yGivenXP0.coefficients[i]);
+    file >> Qor::endf;
+    ReadCoefficient(file, set5);
+    file >> Qor::endr;
+}
+
+}  // namespace
+
+void ReadCoefficients(const Qor::CString& path, CCoefficientStore& store, Qor::CArray<CCoefficient>& set5)
+{
+    Qor::CCsvFile file(path.GetText());
+    const int n = file.GetRecordCount();
+    if (n < 0) throw Qor::CFileException();
+    // A short row would make the reader run on into the next line.
+    if (file.GetFieldCount() < kRowFields) throw Qor::CException("Coefficient file wrong format");
+    if (store.coefZNames.GetCapacity() != n) store.coefZNames.SetSize(n);
+    if (store.coefXNames.GetCapacity() != n) store.coefXNames.SetSize(n);
+    store.coefZNames.SetCount(n);
+    store.coefXNames.SetCount(n);
+    if (store.xGivenZ.GetCapacity() != n) store.xGivenZ.SetSize(n);
+    store.xGivenZ.SetCount(n);
+    SizeSet(store.pGivenX.coefficients, n);
+    SizeSet(store.yGivenZ.coefficients, n);
+    SizeSet(store.yGivenX.coefficients, n);
+    SizeSet(store.yGivenXP0.coefficients, n);
+    SizeSet(set5, n);
+
+    Qor::CTokenizer names(", \t");
+    file >> Qor::endr;
+    for (int i = 0; i < n; ++i) ReadRow(file, names, store, set5[i], i);
+    file.Close();
+}

@@ -1,0 +1,47 @@
+// CRunState.h - everything one run reads and produces, and the order of its stages
+//
+// Each stage reads the members that earlier stages filled and fills its own.
+// Members are constructed in declaration order and destroyed in reverse.
+#pragma once
+
+#include "CCoefficientStore.h"
+#include "CDataSet.h"
+#include "CModelSettings.h"
+#include "COrmixMcmcModel.h"
+#include "CRates.h"
+#include "CRunSettings.h"
+#include "CString.h"
+#include "CTextFile.h"
+
+class CRandomStream;
+
+class CRunState {
+public:
+    CRunState() = default;
+    CRunState(const CRunState&) = delete;
+    CRunState& operator=(const CRunState&) = delete;
+    ~CRunState();
+
+    // The whole run: inputs, rates, result files.
+    void Run(const Qor::CString& controlFile, CRandomStream& random);
+
+    // Stages 1 to 5: control file, log, data, coefficients, alignment.
+    void ReadInputs(const Qor::CString& controlFile);
+    // Opens the run log at the given file name inside the output directory.
+    void OpenLog(const Qor::CString& fileName);
+    // Stages 3 to 5 once the settings are read and the log is open.
+    void ReadData();
+
+    Qor::CTextFile log;
+    CModelSettings modelSettings;
+    CRunSettings settings;
+    CDataSet dataSet;
+    CCoefficientStore coefficientStore;
+    COrmixMcmcModel model;
+    CHospitalRates hospitalRates;
+    CRecordRates recordRates;
+};
+
+// Text for the console's "Error: " line: the exception's message, or a text
+// that names its kind when it carries none.
+const char* ErrorText(const Qor::CException& error) noexcept;
