@@ -18,12 +18,13 @@ namespace {
 
 std::string Quote(const std::string& text)
 {
-    std::string quoted = "'";
+    std::string quoted(1, '\'');
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'') quoted.append("'\\''");
+        else quoted.push_back(c);
     }
-    return quoted + "'";
+    quoted.push_back('\'');
+    return quoted;
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ CScratchDir::~CScratchDir()
 std::string ReadFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return "<missing " + path.string() + ">";
+    if (!in) return std::string("<missing ").append(path.string()).append(">");
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
@@ -56,7 +57,7 @@ void WriteFile(const fs::path& path, const std::string& content)
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out << content;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!out) throw std::runtime_error(std::string("cannot write ").append(path.string()));
 }
 
 void CopyTree(const fs::path& from, const fs::path& to)
@@ -70,13 +71,14 @@ std::string ListTree(const fs::path& root)
     std::vector<std::string> lines;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const char kind = entry.is_directory() ? 'd' : 'f';
-        lines.push_back(std::string(1, kind) + " " + fs::relative(entry.path(), root).string());
+        std::string line(1, kind);
+        line.push_back(' ');
+        line.append(fs::relative(entry.path(), root).string());
+        lines.push_back(line);
     }
-    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
-        return a.substr(2) < b.substr(2);
-    });
+    std::sort(lines.begin(), lines.end());
     std::string listing;
-    for (const auto& line : lines) listing += line + "\n";
+    for (const auto& line : lines) listing.append(line).push_back('\n');
     return listing;
 }
 
@@ -84,9 +86,12 @@ CRunResult RunProgram(const fs::path& program, const std::vector<std::string>& a
                       const std::string& environment)
 {
     CScratchDir capture;
-    std::string command = "cd " + Quote(cwd.string()) + " && " + environment + " " + Quote(program.string());
-    for (const auto& arg : args) command += " " + Quote(arg);
-    command += " </dev/null >" + Quote((capture / "out").string()) + " 2>" + Quote((capture / "err").string());
+    // GCC 12 warns wrongly (-Wrestrict) on chains of string additions, hence appends.
+    std::string command("cd ");
+    command.append(Quote(cwd.string())).append(" && ").append(environment).append(" ").append(Quote(program.string()));
+    for (const auto& arg : args) command.append(" ").append(Quote(arg));
+    command.append(" </dev/null >").append(Quote((capture / "out").string()));
+    command.append(" 2>").append(Quote((capture / "err").string()));
     const int raw = std::system(command.c_str());
     CRunResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);

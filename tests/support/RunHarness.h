@@ -32,7 +32,7 @@ std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 // Copies every file below from into to, keeping the relative layout.
 void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to);
-// "f name" / "d name" lines of everything below root, sorted bytewise.
+// "f name" / "d name" lines of everything below root, sorted bytewise as whole lines.
 std::string ListTree(const std::filesystem::path& root);
 
 // Runs program with args in directory cwd, standard input closed.

@@ -1,0 +1,133 @@
+// CCsvFileTest.cpp - shape check and record count when a table is opened
+#include "CTextFile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "CException.h"
+#include "CTokenizer.h"
+#include "TempDirTest.h"
+
+using namespace Qor;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
+
+std::string Rest(CTextFile& file)
+{
+    std::string rest;
+    for (int c = file.GetChar(); c != CTextFile::kEof; c = file.GetChar()) rest.push_back(static_cast<char>(c));
+    return rest;
+}
+
+}  // namespace
+
+class CCsvFileTest : public poarates_test::CTempDirTest {};
+
+TEST_F(CCsvFileTest, OpeningChecksShapeAndCountsRecords)
+{
+    struct Row {
+        std::string content;
+        bool throws;
+        int fields;
+        int records;
+        const char* note;
+    } const rows[] = {
+        {"a,b,c,d\n1,2,3,4\n5,6,7,8\n", false, 4, 2, "three lines of four fields"},
+        {"a,b,c,d\n1,2,3,4\n5,6,7,8\n1,2,3\n", true, 0, 0, "a fourth line of three fields"},
+        {"a,b\n1,2,3\n", true, 0, 0, "more fields than the header"},
+        {"a,b\n\"x,y\",z\n", false, 2, 1, "separator inside quotes does not count"},
+        {"a,b\n\"x\ny\",z\n", false, 2, 1, "line feed inside quotes does not end the line"},
+        {"a,b\n1,2\nlast", false, 2, 1, "unterminated last line without separator is ignored"},
+        {"a,b\n1,2\n3,4", true, 0, 0, "unterminated last line with a separator"},
+        {"a,b\n1,2\n,", true, 0, 0, "separator alone after the last line feed"},
+        {"a,b\n\"open,2\n", true, 0, 0, "unclosed quote"},
+        {"a,b\n1,2\n\"", true, 0, 0, "quote after the last line feed"},
+        {"", false, 0, -1, "empty file"},
+        {"\n", false, 1, 0, "header line only, empty"},
+        {"a,b\r\n1,2\r\n", false, 2, 1, "CRLF line ends"},
+        {"x\n\n\n", false, 1, 2, "empty lines have one field"},
+        {"a,,\n,,\n", false, 3, 1, "empty fields"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        const std::string path = WriteFile("table.csv", row.content);
+        if (row.throws) {
+            CCsvFile file;
+            try {
+                file.Open(path.c_str());
+                ADD_FAILURE() << "opened";
+            } catch (const CFileException& e) {
+                EXPECT_EQ(e.GetMessage(), nullptr);
+            }
+            continue;
+        }
+        CCsvFile file(path.c_str());
+        EXPECT_EQ(file.GetFieldCount(), row.fields);
+        EXPECT_EQ(file.GetRecordCount(), row.records);
+    }
+}
+
+TEST_F(CCsvFileTest, OpeningLeavesTheStreamBeforeTheHeader)
+{
+    const std::string content = "name,value\nx,1\ny,2\n";
+    CCsvFile file(WriteFile("table.csv", content).c_str());
+    EXPECT_EQ(Rest(file), content);
+}
+
+TEST_F(CCsvFileTest, QuotesAndLineEndsAcrossReadBuffers)
+{
+    // A quoted field holding a separator and a line feed straddles the end of
+    // the first read buffer, so the scan must carry its state over.
+    std::string content = "a,b\n";
+    int records = 0;
+    while (content.size() + 4 < kReadBuffer - 4) {
+        content += "1,2\n";
+        ++records;
+    }
+    content += std::string(kReadBuffer - 4 - content.size(), 'p');  // the CR lands on the last byte of the buffer
+    content += "\"q,\r\nr\",s\r\n";
+    ++records;
+    for (int i = 0; i < 1000; ++i) {
+        content += "3,4\r\n";
+        ++records;
+    }
+    CCsvFile file(WriteFile("big.csv", content).c_str());
+    EXPECT_EQ(file.GetFieldCount(), 2);
+    EXPECT_EQ(file.GetRecordCount(), records);
+}
+
+TEST_F(CCsvFileTest, ReopeningResetsTheCounts)
+{
+    CCsvFile file(WriteFile("good.csv", "a,b,c\n1,2,3\n").c_str());
+    ASSERT_EQ(file.GetRecordCount(), 1);
+    file.Open(WriteFile("empty.csv", "").c_str());
+    EXPECT_EQ(file.GetRecordCount(), -1);
+    EXPECT_EQ(file.GetFieldCount(), 0);
+}
+
+TEST_F(CCsvFileTest, ReadsAQuotedCrlfFixtureFieldByField)
+{
+    CCsvFile file(POARATES_FIXTURES "/crlf_quoted.csv");
+    ASSERT_EQ(file.GetFieldCount(), 3);
+    ASSERT_EQ(file.GetRecordCount(), 2);
+    CTokenizer tokens(",\n");
+    CString id, name;
+    double rate = 0.0;
+    file >> endr;
+    const struct {
+        const char* id;
+        const char* name;
+        double rate;
+    } expected[] = {{"H1", "Smith, A", 0.5}, {"H2", "two\nlines", 1.0}};
+    for (const auto& row : expected) {
+        SCOPED_TRACE(row.id);
+        file >> tokens.Bind(id) >> endf >> tokens.Bind(name) >> endf >> rate >> endr;
+        EXPECT_STREQ(id.GetText(), row.id);
+        EXPECT_STREQ(name.GetText(), row.name);
+        EXPECT_EQ(rate, row.rate);
+    }
+    EXPECT_EQ(file.GetChar(), CTextFile::kEof);
+}

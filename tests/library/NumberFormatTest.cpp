@@ -1,0 +1,179 @@
+// NumberFormatTest.cpp - FormatDouble against printf "%.*g", ParseDouble against strtod
+#include "CTextFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace Qor;
+
+namespace {
+
+std::string Printf(double value, int precision)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, "%.*g", precision, value);
+    return text;
+}
+
+std::string Format(double value, int precision)
+{
+    char text[32];
+    const int n = FormatDouble(text, value, precision);
+    return std::string(text, static_cast<size_t>(n));
+}
+
+double FromBits(std::uint64_t bits)
+{
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::uint64_t Bits(double value)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// strtod's answer for text that holds a number at its start, after white space.
+bool Strtod(const char* text, double& value)
+{
+    char* end = nullptr;
+    const double parsed = std::strtod(text, &end);
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+    if (end == text || end == p) return false;
+    value = parsed;
+    return true;
+}
+
+void ExpectSameParse(const std::string& text)
+{
+    double expected = -7.0, actual = -7.0;
+    const bool expectedOk = Strtod(text.c_str(), expected);
+    const bool actualOk = ParseDouble(text.c_str(), actual);
+    ASSERT_EQ(actualOk, expectedOk) << '"' << text << '"';
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(actual)) << '"' << text << '"';
+        EXPECT_EQ(std::signbit(actual), std::signbit(expected)) << '"' << text << '"';
+    } else {
+        EXPECT_EQ(Bits(actual), Bits(expected)) << '"' << text << "\" gives " << actual << " not " << expected;
+    }
+}
+
+}  // namespace
+
+TEST(FormatDoubleTest, WritesTheDefaultsOfTheOutputFiles)
+{
+    struct Row {
+        double value;
+        const char* expected;
+        const char* note;
+    } const rows[] = {
+        {0.1234567, "0.123457", "rounds to six digits"},
+        {2.0, "2", "no trailing zeros or point"},
+        {-5.0, "-5", "negative integer"},
+        {0.0, "0", "zero"},
+        {-0.0, "-0", "negative zero keeps its sign"},
+        {1.5e-5, "1.5e-05", "two-digit exponent"},
+        {1e-4, "0.0001", "smallest fixed form"},
+        {123456.0, "123456", "six digits fixed"},
+        {1234567.0, "1.23457e+06", "seven digits switch to exponent"},
+        {999999.5, "1e+06", "rounding carries into the exponent"},
+        {1e300, "1e+300", "three-digit exponent"},
+        {INFINITY, "inf", "infinity"},
+        {-INFINITY, "-inf", "negative infinity"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan", "not a number"},
+        {std::numeric_limits<double>::denorm_min(), "4.94066e-324", "smallest subnormal"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        EXPECT_EQ(Format(row.value, 6), row.expected);
+    }
+}
+
+TEST(FormatDoubleTest, MatchesPrintfOnRandomBitPatterns)
+{
+    std::mt19937_64 random(31337);
+    for (int i = 0; i < 200000; ++i) {
+        const double value = FromBits(random());
+        const int precision = i % 4 == 0 ? static_cast<int>(random() % 18) : 6;
+        ASSERT_EQ(Format(value, precision), Printf(value, precision)) << "bits " << std::hex << Bits(value) << " precision " << std::dec << precision;
+    }
+}
+
+TEST(FormatDoubleTest, MatchesPrintfOnSpecialAndTieValues)
+{
+    std::vector<double> values = {0.0, -0.0, INFINITY, -INFINITY, std::numeric_limits<double>::quiet_NaN(),
+        -std::numeric_limits<double>::quiet_NaN(), DBL_MIN, DBL_MAX, -DBL_MAX, std::numeric_limits<double>::denorm_min(),
+        DBL_MIN / 3.0, 0.5, 2.5, 1234565.0, 0.0001, 0.00009999995, 999999.4999, 1e15, 1e16, 1e-310};
+    std::mt19937_64 random(7);
+    // Short decimals land on exact or near ties of the sixth digit.
+    for (int i = 0; i < 50000; ++i) {
+        const double mantissa = static_cast<double>(random() % 100000000);
+        const int exponent = static_cast<int>(random() % 40) - 20;
+        values.push_back(mantissa * std::pow(10.0, exponent) / 100.0);
+        values.push_back(-static_cast<double>(random() % 10000000) / 8.0);
+        values.push_back(FromBits(random() & 0x000FFFFFFFFFFFFFull));  // subnormal
+    }
+    for (const double value : values) {
+        for (const int precision : {0, 1, 6, 17}) {
+            ASSERT_EQ(Format(value, precision), Printf(value, precision)) << "bits " << std::hex << Bits(value) << " precision " << std::dec << precision;
+        }
+    }
+}
+
+TEST(ParseDoubleTest, AgreesWithStrtod)
+{
+    const char* const texts[] = {
+        "0", "-0", "+0", "1", "-1", "+1.5", "  42", "\t\n 3.25", "1e5", "1E5", "1e+05", "1e-05", ".5", "5.", "-.5e-3",
+        "0.1234567", "123456789012345678901234567890", "1e308", "1.7976931348623157e308", "1e309", "-1e400",
+        "2.2250738585072014e-308", "4.9406564584124654e-324", "2e-324", "1e-400", "0.000000000000000000000001",
+        "1,5", "12abc", "1e", "1e+", "1.5e-", "inf", "-inf", "+inf", "INF", "Infinity", "-infinity", "infin",
+        "nan", "NaN", "-nan", "nan(123)", "0.30000000000000004", "9007199254740993", "1.00000000000000011102230246251565",
+        "", "   ", "abc", "-", "+", ".", "-.", "e5", "+-1", "-+1", "--1", ",1", "x1",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        ExpectSameParse(text);
+    }
+}
+
+TEST(ParseDoubleTest, FailureLeavesTheValueUnchanged)
+{
+    for (const char* text : {"", "abc", "-", ".", "+-1", "e5"}) {
+        SCOPED_TRACE(text);
+        double value = 3.5;
+        EXPECT_FALSE(ParseDouble(text, value));
+        EXPECT_EQ(value, 3.5);
+    }
+}
+
+TEST(ParseDoubleTest, AgreesWithStrtodOnRandomNumbers)
+{
+    std::mt19937_64 random(4242);
+    char text[64];
+    for (int i = 0; i < 100000; ++i) {
+        const double value = FromBits(random());
+        switch (i % 3) {
+        case 0: std::snprintf(text, sizeof text, "%.17g", value); break;
+        case 1: std::snprintf(text, sizeof text, "%.6g", value); break;
+        default:
+            std::snprintf(text, sizeof text, "%s%llu.%llue%d", random() % 2 ? "-" : "", static_cast<unsigned long long>(random() % 100000),
+                static_cast<unsigned long long>(random() % 1000000000), static_cast<int>(random() % 700) - 350);
+            break;
+        }
+        ExpectSameParse(text);
+        if (HasFatalFailure()) return;
+    }
+}
