@@ -480,7 +480,7 @@ TEST_F(CTextFileTest, DestructorLeavesStandardOutputOpen)
         console << "";
     }
     EXPECT_NE(fcntl(fileno(stdout), F_GETFD), -1);
-    EXPECT_EQ(std::fputs("", stdout), 0);
+    EXPECT_GE(std::fputs("", stdout), 0);
     EXPECT_EQ(std::fflush(stdout), 0);
     EXPECT_EQ(textOut.GetStream(), stdout);
     EXPECT_EQ(textIn.GetStream(), stdin);

@@ -86,8 +86,8 @@ TEST(CMcmcVectorTest, StartsUnregisteredAndUnbound)
 TEST(CMcmcVectorTest, AppliesMetropolisHastingsRuleToAllComponents)
 {
     struct Row {
-        double ratio;  // NaN row and negative rows included
-        bool fromDraw;  // ratio is replaced by the next uniform number nudged up
+        double ratio;
+        bool fromDraw;  // ratio := the next uniform number, one step up
         bool stored;
         int draws;
         const char* note;

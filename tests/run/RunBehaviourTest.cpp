@@ -1,0 +1,168 @@
+// RunBehaviourTest.cpp - what a successful run writes for inputs of telling shapes
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "RunHarness.h"
+#include "RunScenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+struct CRunOutput {
+    CRunResult result;
+    std::string hospitals;
+    std::string records;
+    std::string log;
+};
+
+CRunOutput RunScenario(const CScenario& scenario)
+{
+    CScratchDir work;
+    WriteScenario(work, scenario);
+    CRunOutput output;
+    output.result = RunProgram(BuiltProgram("poarates"), {"control.txt"}, work.Path());
+    output.hospitals = ReadFile(work / "out/h.csv");
+    output.records = ReadFile(work / "out/r.csv");
+    output.log = ReadFile(work / "out/run.log");
+    return output;
+}
+
+// Field index of a comma-separated line without quotes.
+std::string Field(const std::string& line, int index)
+{
+    std::size_t start = 0;
+    for (int i = 0; i < index; ++i) start = line.find(',', start) + 1;
+    return line.substr(start, line.find(',', start) - start);
+}
+
+std::string Line(const std::string& text, int index)
+{
+    std::size_t start = 0;
+    for (int i = 0; i < index; ++i) start = text.find('\n', start) + 1;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+const std::string kHospitalHeader = "HospitalID,Y,Y|Z,Y|X,\"Y,P=0\",\"Y|X,P=0\",\"Y|X,P=0 MCMC\"\n";
+const std::string kRecordHeader = "Key,HospId,Y,Y|Z,Y|X,\"Y|X,P=0\",\"Y|X,P=0 MCMC\",P,P|X";
+
+TEST(RunBehaviourTest, PoaFlagFollowsItsIndicatorColumns)
+{
+    struct CRow {
+        const char* note;
+        int k;
+        const char* poa;  // the k POA fields of the one record, comma-joined
+        const char* expectedP;
+    };
+    const CRow rows[] = {
+        {"no column: always missing", 0, "", ""},
+        {"one column, empty", 1, "", ""},
+        {"one column, blanks only", 1, "  ", ""},
+        {"one column, zero", 1, "0", "0"},
+        {"one column, trimmed nonzero", 1, " 1 ", "1"},
+        {"one column, text counts as zero", 1, "abc", "0"},
+        {"one column, long zero-led digit run", 1, "00000000000000000000000000000001", "1"},
+        {"two columns, both zero", 2, "0,0", "0"},
+        {"two columns, first empty", 2, ",0", ""},
+        {"two columns, last empty", 2, "0,", ""},
+        {"two columns, empty and nonzero", 2, ",3", "1"},
+        {"two columns, nonzero and empty", 2, "1,", "1"},
+        {"two columns, both empty", 2, ",", ""},
+        {"three columns, all zero", 3, "0,0,0", "0"},
+        {"three columns, one empty", 3, "0,,0", ""},
+        {"three columns, one nonzero", 3, ",,-2", "1"},
+    };
+    for (const CRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        std::string header = "Key,Hosp,Y";
+        std::string line = "k1,H1,1";
+        for (int i = 0; i < row.k; ++i) header += ",POA" + std::to_string(i);
+        if (row.k > 0) line += std::string(",") + row.poa;
+        CScenario scenario;
+        scenario.data = header + ",ZA,XA\n" + line + ",1,1\n";
+        scenario.control = "data.csv " + std::to_string(row.k) + " coef.csv 3 out h.csv r.csv run.log\n";
+        const auto output = RunScenario(scenario);
+        ASSERT_EQ(output.result.status, 0) << output.result.out;
+        EXPECT_EQ(Field(Line(output.records, 1), 7), row.expectedP);
+    }
+}
+
+TEST(RunBehaviourTest, CompleteDataRunsOnePassOfExactFigures)
+{
+    // Intercept -1 and A 0.5 in every set: a record with A = 1 has s = -0.5.
+    CScenario scenario;
+    scenario.data = "Key,Hosp,Y,POA,ZA,XA\nk1,H1,1,0,1,1\nk2,H1,0,0,0,0\nk3,H2,1,1,1,1\n";
+    scenario.control = "data.csv 1 coef.csv 1000 out h.csv r.csv run.log\n";
+    const auto output = RunScenario(scenario);
+    ASSERT_EQ(output.result.status, 0) << output.result.out;
+    // H1: Y 1/2; predictions sigma(-0.5) = 0.377541 and sigma(-1) = 0.268941, mean 0.323241.
+    EXPECT_EQ(output.hospitals, kHospitalHeader +
+                                    "H1,0.5,0.323241,0.323241,0.5,0.323241,0.323241\n"
+                                    "H2,1,0.377541,0.377541,,,\n");
+    EXPECT_EQ(Line(output.records, 3), "k3,H2,1,0.377541,0.377541,,,1,0.377541,1,1,1,1");
+}
+
+TEST(RunBehaviourTest, NoPassWithZeroDrawsLeavesEveryFigureEmpty)
+{
+    CScenario scenario;
+    scenario.control = "data.csv 1 coef.csv 0 out h.csv r.csv run.log\n";
+    const auto output = RunScenario(scenario);
+    ASSERT_EQ(output.result.status, 0) << output.result.out;
+    EXPECT_EQ(output.hospitals, kHospitalHeader + "H1,,,,,,\nH2,,,,,,\n");
+    EXPECT_EQ(Line(output.records, 1), "k1,H1,1,,,,,0,,1,1,1,1");
+    EXPECT_EQ(Line(output.records, 2), "k2,H1,0,,,,,,,1,0,1,");
+}
+
+TEST(RunBehaviourTest, CoefficientFileWithoutRowsDropsEveryVariable)
+{
+    CScenario scenario;
+    scenario.coefficients = kCoefficientHeader;
+    const auto output = RunScenario(scenario);
+    ASSERT_EQ(output.result.status, 0) << output.result.out;
+    EXPECT_EQ(output.log, kDataLog +
+                              "Eliminating columns:\nZIntercept\tXIntercept\nZA\tXA\n"
+                              "Number of variables: 0\n"
+                              "Counting non missing records:\n"
+                              "Number of non-missing records: 2\n"
+                              "Number of non-missing records with P = 0: 1\n");
+    EXPECT_EQ(Line(output.records, 0), kRecordHeader);
+    EXPECT_EQ(Line(output.records, 1), "k1,H1,1,0.5,0.5,0.5,0.5,0,0.5");
+}
+
+TEST(RunBehaviourTest, QuotedInputFieldsAreReadAndWrittenSafely)
+{
+    CScenario scenario;
+    scenario.data =
+        "Key,Hosp,Y,POA,\"Z,A\",XA\n"
+        "\"k,1\",\"H,\"\"1\"\"\",\"1\",0,1,\"1\"\n"
+        "\"multi\nline\",H2,0,0,0,0\n"
+        "k3,H2,0,0,0,0\n";
+    scenario.coefficients = kCoefficientHeader + CoefficientRow("ZIntercept", "XIntercept", "\"-1\"") +
+                            CoefficientRow("\"Z,A\"", "XA", "0.5");
+    const auto output = RunScenario(scenario);
+    ASSERT_EQ(output.result.status, 0) << output.result.out;
+    EXPECT_EQ(Line(output.hospitals, 1), "\"H,1\",1,0.377541,0.377541,1,0.377541,0.377541");
+    EXPECT_EQ(Line(output.records, 0), kRecordHeader + ",ZIntercept,\"Z,A\",XIntercept,XA");
+    EXPECT_EQ(Line(output.records, 1), "\"k,1\",\"H,1\",1,0.377541,0.377541,0.377541,0.377541,0,0.377541,1,1,1,1");
+    EXPECT_EQ(Line(output.records, 2), "\"multi");
+    EXPECT_EQ(Line(output.records, 3), "line\",H2,0,0.268941,0.268941,0.268941,0.268941,0,0.268941,1,0,1,0");
+    EXPECT_EQ(Line(output.records, 4), "k3,H2,0,0.268941,0.268941,0.268941,0.268941,0,0.268941,1,0,1,0");
+}
+
+TEST(RunBehaviourTest, TwoRunsWriteIdenticalFiles)
+{
+    CScenario scenario;
+    scenario.control = "data.csv 1 coef.csv 25 out h.csv r.csv run.log\n";
+    const auto first = RunScenario(scenario);
+    const auto second = RunScenario(scenario);
+    ASSERT_EQ(first.result.status, 0);
+    EXPECT_EQ(first.result.out, second.result.out);
+    EXPECT_EQ(first.hospitals, second.hospitals);
+    EXPECT_EQ(first.records, second.records);
+    EXPECT_EQ(first.log, second.log);
+}
+
+}  // namespace
