@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# test.sh - installs what is missing, builds and runs every test, then again
+# under AddressSanitizer and UndefinedBehaviorSanitizer
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+
+"$root/scripts/install-deps.sh"
+
+build="${BUILD_DIR:-$root/build-test}"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$jobs"
+(cd "$build" && ctest --output-on-failure -j"$jobs")
+
+sanitized="${SANITIZE_BUILD_DIR:-$root/build-sanitize}"
+cmake -S "$root" -B "$sanitized" -DCMAKE_BUILD_TYPE=Debug -DPOARATES_SANITIZE=ON >/dev/null
+cmake --build "$sanitized" -j"$jobs"
+(cd "$sanitized" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j"$jobs")
