@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace Qor {
 
@@ -18,8 +19,13 @@ public:
     CBitArray() noexcept = default;
     CBitArray(const CBitArray&) = delete;
     CBitArray& operator=(const CBitArray&) = delete;
-    CBitArray(CBitArray&&) noexcept = default;
-    CBitArray& operator=(CBitArray&&) noexcept = default;
+    // A moved-from array is empty: a defaulted move would keep its size without storage.
+    CBitArray(CBitArray&& other) noexcept { Swap(other); }
+    CBitArray& operator=(CBitArray&& other) noexcept
+    {
+        CBitArray(std::move(other)).Swap(*this);
+        return *this;
+    }
 
     // Same size keeps every bit; any other size gives fresh zeroed storage.
     void SetSize(Index n);

@@ -30,6 +30,20 @@ bool IsFormatSpace(int c) noexcept
 
 bool IsDigit(int c) noexcept { return c >= '0' && c <= '9'; }
 
+int LowerAscii(int c) noexcept { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// True when the n letters read so far followed by next begin "infinity" or "nan".
+bool ContinuesNumberWord(const char* letters, std::size_t n, int next) noexcept
+{
+    for (const char* word : {"infinity", "nan"}) {
+        if (n >= std::strlen(word) || LowerAscii(next) != word[n]) continue;
+        std::size_t i = 0;
+        while (i < n && LowerAscii(static_cast<unsigned char>(letters[i])) == word[i]) ++i;
+        if (i == n) return true;
+    }
+    return false;
+}
+
 const char* RuntimeMode(int flags)
 {
     switch (flags & 0xFF) {
@@ -131,6 +145,12 @@ void CTextFile::FlushBuffer()
         m_writeError = true;
     }
     m_writeLength = 0;
+}
+
+void CTextFile::MakeRoom()
+{
+    EnsureWriteBuffer();
+    if (m_writeLength == kWriteSize) FlushBuffer();
 }
 
 void CTextFile::Flush()
@@ -370,7 +390,10 @@ CTextFile& CTextFile::operator>>(double& value)
         while (IsDigit(c)) take();
     }
     if (text.empty() || text == "+" || text == "-") {
-        while ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) take();  // inf, infinity, nan
+        // Only letters that still spell inf, infinity or nan are taken, so a field
+        // of other text stays in the stream.
+        const std::size_t signLength = text.size();
+        while (ContinuesNumberWord(text.c_str() + signLength, text.size() - signLength, c)) take();
     }
     UngetChar(c);
     ParseDouble(text.c_str(), value);

@@ -84,7 +84,8 @@ public:
 
     void PutChar(char c)
     {
-        if (m_writeLength == kWriteSize) FlushBuffer();
+        // The buffer is allocated on the first write, which may be a single character.
+        if (m_writeLength == kWriteSize || !m_writeBuffer) [[unlikely]] MakeRoom();
         m_writeBuffer[m_writeLength++] = c;
     }
     void Write(const char* text, std::size_t n);
@@ -122,6 +123,7 @@ private:
     int Refill();
     std::size_t DropCarriageReturns(std::size_t n);
     void FlushBuffer();
+    void MakeRoom();
     void Detach() noexcept;
     bool IsStandardStream() const noexcept;
     void EnsureReadBuffer();

@@ -2,40 +2,32 @@
 #include "CTokenizer.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 namespace Qor {
 
 namespace {
 
-// Membership of the delimiter set plus '\n', cached for the last set used: the
-// readers pass the same literal for every field of a file.
+// Membership of the delimiter set plus '\n' and NUL, built for each token: the
+// set is borrowed and its contents may change between reads at one address.
+// NUL ends a token because a string cannot hold one.
 class CDelimiterTable {
 public:
-    bool IsDelimiter(unsigned char c) const noexcept { return m_table[c]; }
-
-    static const CDelimiterTable& For(const char* delimiters) noexcept
+    explicit CDelimiterTable(const char* delimiters) noexcept
     {
-        thread_local CDelimiterTable cache;
-        if (!cache.m_valid || cache.m_source != delimiters) cache.Load(delimiters);
-        return cache;
+        Add('\0');
+        Add('\n');
+        if (delimiters != nullptr) {
+            for (const char* p = delimiters; *p != '\0'; ++p) Add(static_cast<unsigned char>(*p));
+        }
     }
+    bool IsDelimiter(unsigned char c) const noexcept { return (m_words[c >> 6] >> (c & 63)) & 1u; }
 
 private:
-    void Load(const char* delimiters) noexcept
-    {
-        std::memset(m_table, 0, sizeof m_table);
-        if (delimiters != nullptr) {
-            for (const char* p = delimiters; *p != '\0'; ++p) m_table[static_cast<unsigned char>(*p)] = true;
-        }
-        m_table[static_cast<unsigned char>('\n')] = true;
-        m_source = delimiters;
-        m_valid = true;
-    }
+    void Add(unsigned char c) noexcept { m_words[c >> 6] |= std::uint64_t{1} << (c & 63); }
 
-    bool m_table[256] = {};
-    const char* m_source = nullptr;
-    bool m_valid = false;
+    std::uint64_t m_words[4] = {};
 };
 
 }  // namespace
@@ -46,7 +38,7 @@ void CString::ReadToken(CTextFile& file, const char* delimiters)
         m_text[0] = '\0';
         m_length = 0;
     }
-    const CDelimiterTable& table = CDelimiterTable::For(delimiters);
+    const CDelimiterTable table(delimiters);
     constexpr int kStage = 128;
     char staging[kStage];
     int pending = 0;

@@ -140,7 +140,7 @@ TEST(CBitArrayTest, MovedFromArrayIsEmpty)
     source.SetBit(3);
     CBitArray target(std::move(source));
     EXPECT_TRUE(target.GetBit(3));
-    EXPECT_EQ(source.GetSize(), 0);  // NOLINT: the moved-from state is specified
+    EXPECT_EQ(source.GetSize(), 0);  // NOLINT: the moved-from state is what is tested
     EXPECT_EQ(source.GetByteCount(), 0);
     source.SetSize(16);
     source.SetBit(1);
