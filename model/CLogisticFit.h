@@ -1,0 +1,43 @@
+// CLogisticFit.h - Newton fit of a logistic regression on bit covariates
+//
+// Fits P(Y = 1 | x) = 1 / (1 + exp(-sum of beta over the set bits of x)),
+// leaving out the records whose P bit is set.  The clustered fit gives the
+// records of a hospital an exchangeable working correlation, re-estimated at
+// every iteration, and keeps each hospital's score for the sandwich variance.
+// Every sum runs in a fixed order so that a fit is bit-for-bit reproducible;
+// the iteration itself allocates nothing.
+#pragma once
+
+#include "CArray.h"
+#include "CBitArray.h"
+#include "CCholesky.h"
+#include "CMatrix.h"
+#include "CVector.h"
+
+class CLogisticFit {
+public:
+    static constexpr int kDefaultMaxIterations = 25;
+
+    CLogisticFit() = default;
+
+    // Records independent.  Bit r * p + j of X is covariate j of record r, with
+    // p = size of X / size of Y; an empty P keeps every record.
+    void Fit(const CVector& beta0, const Qor::CBitArray& Y, const Qor::CMaskedBitArray& X,
+             const Qor::CMaskedBitArray& P);
+    // Hospital c covers the next hospitalSize[c] records.
+    void FitClustered(const CVector& beta0, const Qor::CBitArray& Y, const Qor::CMaskedBitArray& X,
+                      const Qor::CArray<int>& hospitalSize, const Qor::CMaskedBitArray& P);
+    // v := A B A with A the inverse information of the last iteration and B the
+    // sum of the outer products of the hospital scores; v must be p x p.
+    void EmpiricalVariance(CMatrix& v) const;
+
+    double stepNorm = 0.0;           // largest absolute element of the last step computed
+    int iterations = 0;              // Newton steps applied by the last fit
+    double tolerance = 1e-6;         // relative step size that counts as converged
+    int maxIterations = kDefaultMaxIterations;  // 0 or less means the default
+    double ridge = 0.0;              // added to the information's diagonal
+    CVector beta;
+    CCholesky factor;                // of the information of the last iteration
+    double alpha = 0.0;              // hospital correlation of the last clustered iteration
+    CMatrix clusterScores;           // hospitals x variables, last clustered iteration
+};
