@@ -12,6 +12,38 @@ constinit CRandomStream g_random;
 
 CRandomStream& GlobalRandom() noexcept { return g_random; }
 
+namespace {
+
+std::uint64_t PowerMod(std::uint64_t base, std::uint64_t exponent, std::uint64_t modulus) noexcept
+{
+    std::uint64_t result = 1;
+    base %= modulus;
+    while (exponent != 0) {
+        if ((exponent & 1) != 0) result = result * base % modulus;
+        base = base * base % modulus;
+        exponent >>= 1;
+    }
+    return result;
+}
+
+}  // namespace
+
+CRandomJump CRandomJump::Of(std::uint64_t k) noexcept
+{
+    CRandomJump jump;
+    jump.z = PowerMod(kMultiplierZ, k, kModulusZ);
+    jump.w = PowerMod(kMultiplierW, k, kModulusW);
+    return jump;
+}
+
+CRandomJump CRandomJump::Then(const CRandomJump& next) const noexcept
+{
+    CRandomJump jump;
+    jump.z = z * next.z % kModulusZ;
+    jump.w = w * next.w % kModulusW;
+    return jump;
+}
+
 double CRandomStream::Normal() noexcept
 {
     if (m_hasSpare) {

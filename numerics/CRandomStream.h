@@ -9,6 +9,24 @@
 
 #include <cstdint>
 
+// A jump of a fixed number of uniform draws.  Each generator's step
+// z' = a (z mod 2^16) + floor(z / 2^16) equals z' = a z mod (a 2^16 - 1), so k
+// steps are one multiplication by a^k modulo that number.
+struct CRandomJump {
+    static constexpr std::uint64_t kMultiplierZ = 36969;
+    static constexpr std::uint64_t kMultiplierW = 18000;
+    static constexpr std::uint64_t kModulusZ = kMultiplierZ * 65536 - 1;
+    static constexpr std::uint64_t kModulusW = kMultiplierW * 65536 - 1;
+
+    // The jump over k draws, in O(log k).
+    static CRandomJump Of(std::uint64_t k) noexcept;
+    // The jump over the draws of this jump and then of next.
+    CRandomJump Then(const CRandomJump& next) const noexcept;
+
+    std::uint64_t z = 1;  // a_z^k mod m_z
+    std::uint64_t w = 1;  // a_w^k mod m_w
+};
+
 class CRandomStream {
 public:
     static constexpr std::uint32_t kStartZ = 1234;
@@ -25,6 +43,14 @@ public:
 
     // A standard normal deviate; every second call returns the cached spare.
     double Normal() noexcept;
+
+    // Skips the given number of uniform draws exactly, as if they had been drawn.
+    void Jump(const CRandomJump& jump) noexcept
+    {
+        m_z = static_cast<std::uint32_t>(m_z * jump.z % CRandomJump::kModulusZ);
+        m_w = static_cast<std::uint32_t>(m_w * jump.w % CRandomJump::kModulusW);
+    }
+    void Advance(std::uint64_t draws) noexcept { Jump(CRandomJump::Of(draws)); }
 
     std::uint32_t GetZ() const noexcept { return m_z; }
     std::uint32_t GetW() const noexcept { return m_w; }

@@ -105,3 +105,29 @@ TEST(CRandomStreamTest, DrawsHaveTheirDistributionsMoments)
     EXPECT_NEAR(sum / n, 0.0, 0.025);
     EXPECT_NEAR(squares / n, 1.0, 0.035);
 }
+
+TEST(CRandomStreamTest, JumpEqualsDrawingOneByOne)
+{
+    const std::uint64_t distances[] = {0, 1, 2, 3, 17, 1000, 65537, 1000003};
+    for (std::uint64_t k : distances) {
+        SCOPED_TRACE(k);
+        CRandomStream stepped;
+        for (int i = 0; i < 5; ++i) stepped.Uniform();  // start away from the fixed state
+        CRandomStream jumped = stepped;
+        for (std::uint64_t i = 0; i < k; ++i) stepped.Uniform();
+        jumped.Advance(k);
+        EXPECT_EQ(jumped.GetZ(), stepped.GetZ());
+        EXPECT_EQ(jumped.GetW(), stepped.GetW());
+        EXPECT_EQ(jumped.Uniform(), stepped.Uniform());
+    }
+}
+
+TEST(CRandomStreamTest, JumpsCompose)
+{
+    CRandomStream whole;
+    whole.Advance(123456789);
+    CRandomStream parts;
+    parts.Jump(CRandomJump::Of(123000000).Then(CRandomJump::Of(456789)));
+    EXPECT_EQ(parts.GetZ(), whole.GetZ());
+    EXPECT_EQ(parts.GetW(), whole.GetW());
+}
