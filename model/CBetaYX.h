@@ -1,11 +1,34 @@
 // CBetaYX.h - coefficient vector of the outcome model among records with P = 0
+//
+// Every proposal refits the outcome on the data as the imputed variables left
+// it and draws from the normal law around that fit; the ratio is 1, so every
+// proposal is stored.  The normal deviates of the draw are this variable's only
+// use of the shared random stream.
 #pragma once
 
 #include "CArray.h"
+#include "CCholesky.h"
 #include "CCoefficient.h"
+#include "CMcmcVector.h"
+#include "CVector.h"
 
-class CBetaYX {
+class CLogisticFit;
+
+class CBetaYX : public Qor::CMcmcVector {
 public:
+    CBetaYX() = default;
+
+    void Initialize() override;
+    void Propose(CVector& buffer) override;
+    double AcceptanceRatio(const CVector& buffer) override;
+
     // Coefficient set 5, one entry per coefficient row.
     Qor::CArray<CCoefficient> coefficients;
+    CVector mean;      // centre of the last proposal law: the last fit's coefficients
+    CCholesky factor;  // Cholesky factor of the proposal law's precision
+
+private:
+    void ConfigureFit(CLogisticFit& fit) const;
+    void FitCurrentData(CLogisticFit& fit) const;
+    void TakeEmpiricalPrecision(const CLogisticFit& fit);
 };

@@ -44,7 +44,7 @@ public:
 
     void SetRecord(int r, const char* record)
     {
-        ASSERT_EQ(std::strlen(record), static_cast<std::size_t>(2 * m_nVariables + 4)) << record;
+        ASSERT_EQ(std::strlen(record), static_cast<std::size_t>(2 * m_nVariables + 5)) << record;
         Y.PutBit(r, record[0] == '1');
         PutMasked(P, r, record[2]);
         const Qor::CBitArray::Index row = Qor::CBitArray::Index{r} * m_nVariables;

@@ -1,0 +1,19 @@
+// CMcmcScalar.cpp - Metropolis-Hastings step of a one-component variable
+#include "CMcmcScalar.h"
+
+#include <cassert>
+
+namespace Qor {
+
+void CMcmcScalar::Update()
+{
+    assert(values != nullptr && acceptCounts != nullptr && "storage not bound");
+    double buffer = 0.0;
+    Propose(buffer);
+    if (!Accepts(AcceptanceRatio(buffer))) return;
+    OnAccept(buffer);
+    values[0] = buffer;
+    acceptCounts[0] += 1;
+}
+
+}  // namespace Qor

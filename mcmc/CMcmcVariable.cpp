@@ -1,0 +1,15 @@
+// CMcmcVariable.cpp - the acceptance decision shared by all MCMC variables
+#include "CMcmcVariable.h"
+
+#include "CRandomStream.h"
+
+namespace Qor {
+
+bool CMcmcVariable::Accepts(double ratio) noexcept
+{
+    if (!(ratio > 0.0)) return false;  // also NaN
+    if (ratio >= 1.0) return true;
+    return RandUniform() < ratio;
+}
+
+}  // namespace Qor

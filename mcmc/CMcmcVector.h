@@ -1,0 +1,28 @@
+// CMcmcVector.h - MCMC variable whose length is fixed when its model registers it
+#pragma once
+
+#include "CMcmcVariable.h"
+#include "CVector.h"
+
+namespace Qor {
+
+class CMcmcVector : public CMcmcVariable {
+public:
+    CMcmcVector() noexcept : CMcmcVariable(-1, 1) {}
+    ~CMcmcVector() override { view.RemoveAll(); }
+
+    void AttachStorage() override;
+    void DetachStorage() override;
+    void Update() override;
+
+    // Writes a proposal of count elements into buffer.
+    virtual void Propose(CVector& buffer) = 0;
+    virtual double AcceptanceRatio(const CVector& buffer) = 0;
+    // Called just before an accepted proposal is stored.
+    virtual void OnAccept(const CVector&) {}
+
+    // While attached, the bound values seen as a vector that never owns them.
+    CVector view;
+};
+
+}  // namespace Qor

@@ -1,0 +1,51 @@
+// CP.cpp - Metropolis-Hastings resampling of missing POA flags
+//
+// Each missing flag consumes one uniform number for its proposal, drawn from
+// the "P|X" model, and a second only when the proposal differs from the
+// current bit and the likelihood ratio is below 1.
+#include "CP.h"
+
+#include <cmath>
+
+#include "COrmixMcmcModel.h"
+#include "CRandomStream.h"
+
+void CP::Initialize()
+{
+    name = "Dummy";
+    values[0] = 0.0;
+    Qor::CMaskedBitArray& P = *OwnerModel(*this).GetData().P;
+    for (Qor::CBitArray::Index r = 0; r < P.GetSize(); ++r) {
+        if (P.IsMissing(r)) P.values.ClearBit(r);
+    }
+}
+
+void CP::Propose(double&)
+{
+    const COrmixMcmcModel& model = OwnerModel(*this);
+    const COrmixData& d = model.GetData();
+    for (int r = 0; r < d.nRecords; ++r) {
+        if (d.P->IsMissing(r)) ProposeFlag(model, r);
+    }
+}
+
+double CP::AcceptanceRatio(const double&)
+{
+    return 0.0;
+}
+
+void CP::ProposeFlag(const COrmixMcmcModel& model, int r)
+{
+    const COrmixData& d = model.GetData();
+    const double setProbability = std::exp(LogSigmoid(model.PoaEta(r)));
+    const bool proposed = RandUniform() < setProbability;
+    if (proposed && !d.Y->GetBit(r)) return;
+    Qor::CBitArray& bits = d.P->values;
+    const bool current = bits.GetBit(r);
+    if (proposed == current) return;
+    bits.PutBit(r, proposed);
+    const double withProposed = OutcomeLogLikelihood(r, model);
+    bits.PutBit(r, current);
+    const double withCurrent = OutcomeLogLikelihood(r, model);
+    if (AcceptsLogRatio(withProposed - withCurrent)) bits.PutBit(r, proposed);
+}

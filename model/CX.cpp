@@ -1,0 +1,64 @@
+// CX.cpp - Metropolis-Hastings resampling of missing covariate entries
+//
+// Each missing entry consumes one uniform number for its proposal, drawn from
+// the X-given-Z table, and a second only when the proposal differs from the
+// current bit and the likelihood ratio is below 1.
+#include "CX.h"
+
+#include "COrmixMcmcModel.h"
+#include "CRandomStream.h"
+
+namespace {
+
+using Index = Qor::CBitArray::Index;
+
+// Log-likelihood of what an X entry explains: the outcome and the POA flag.
+double EntryLogLikelihood(int r, const COrmixMcmcModel& model)
+{
+    return OutcomeLogLikelihood(r, model) + PoaLogLikelihood(r, model);
+}
+
+}  // namespace
+
+void CX::Initialize()
+{
+    name = "Dummy";
+    values[0] = 0.0;
+    Qor::CMaskedBitArray& X = *OwnerModel(*this).GetData().X;
+    for (Index i = 0; i < X.GetSize(); ++i) {
+        if (X.IsMissing(i)) X.values.ClearBit(i);
+    }
+}
+
+void CX::Propose(double&)
+{
+    const COrmixMcmcModel& model = OwnerModel(*this);
+    const COrmixData& d = model.GetData();
+    for (int r = 0; r < d.nRecords; ++r) {
+        const Index row = Index{r} * d.nVariables;
+        for (int j = 0; j < d.nVariables; ++j) {
+            if (d.X->IsMissing(row + j)) ProposeEntry(model, r, row + j, (*d.xGivenZ)[j]);
+        }
+    }
+}
+
+double CX::AcceptanceRatio(const double&)
+{
+    return 0.0;
+}
+
+void CX::ProposeEntry(const COrmixMcmcModel& model, int r, std::int64_t i, const CXGivenZ& table)
+{
+    const COrmixData& d = model.GetData();
+    Qor::CBitArray& bits = d.X->values;
+    const bool current = bits.GetBit(i);
+    const double q = table.t[1][d.Z->GetBit(i) ? 1 : 0];
+    const bool proposed = RandUniform() < q;
+    if (proposed == current) return;
+    // On a throw the entry keeps its proposed value, as the test left it.
+    bits.PutBit(i, proposed);
+    const double withProposed = EntryLogLikelihood(r, model);
+    bits.PutBit(i, current);
+    const double withCurrent = EntryLogLikelihood(r, model);
+    if (AcceptsLogRatio(withProposed - withCurrent)) bits.PutBit(i, proposed);
+}

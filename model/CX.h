@@ -1,0 +1,28 @@
+// CX.h - sampler of the missing covariate entries of the POA model
+//
+// Its one component is a placeholder that stays 0: the real state is the X
+// value bits at the missing entries, which Propose resamples in place entry by
+// entry, each by its own Metropolis-Hastings test.  AcceptanceRatio is 0, so
+// the framework never stores the unused buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "CMcmcScalar.h"
+
+struct CXGivenZ;
+class COrmixMcmcModel;
+
+class CX : public Qor::CMcmcScalar {
+public:
+    CX() = default;
+
+    // Clears every missing X value bit.
+    void Initialize() override;
+    // One sweep over the missing entries, records in order, variables in order.
+    void Propose(double& buffer) override;
+    double AcceptanceRatio(const double& buffer) override;
+
+private:
+    static void ProposeEntry(const COrmixMcmcModel& model, int r, std::int64_t i, const CXGivenZ& table);
+};
