@@ -2,6 +2,7 @@
 #include "CRunState.h"
 
 #include "CException.h"
+#include "CPassEngine.h"
 #include "CRandomStream.h"
 #include "ResultWriters.h"
 #include "RunLog.h"
@@ -34,8 +35,7 @@ void CRunState::Run(const Qor::CString& controlFile, CRandomStream& random)
     ReadInputs(controlFile);
     // The record stage continues the stream where the hospital stage left it.
     const CPredictionInput input{dataSet, coefficientStore, model.betaYX.coefficients, random};
-    hospitalRates.Compute(input, settings.nDraws);
-    recordRates.Compute(input, settings.nDraws);
+    ComputeRates(input, settings.nDraws, hospitalRates, recordRates);
     WriteHospitalResults(settings.OutputPath(settings.hospitalResultsFile), hospitalRates);
     WriteRecordResults(settings.OutputPath(settings.recordResultsFile), settings.dataFile, dataSet, recordRates);
     SetRunLog(nullptr);

@@ -1,0 +1,29 @@
+// CPassEngine.h - the imputation passes of both rate stages, split across threads
+//
+// Gives exactly the figures of the straightforward evaluation (hospital stage,
+// then record stage, pass by pass, record by record, one random stream), only
+// faster:
+// - every record's draws per pass are known in advance from its missing flags,
+//   so the stream position of any record in any pass follows from a prefix sum
+//   and a jump of the generator, and groups of whole hospitals can be worked
+//   on independently;
+// - a record's predictions depend on its X row only through its missing
+//   entries, so the predictions of each of its 2^m possible rows are computed
+//   once, in the specified summation order, and looked up in every pass;
+// - complete records are evaluated once.
+// Each hospital's sums are still added in the specified order, so the result
+// does not depend on the number of threads.  The engine leaves the data set's
+// value bits as they were read and advances the random stream past every draw.
+#pragma once
+
+#include "CRates.h"
+
+class CPassObserver;
+
+// Number of threads the process may run on (its CPU affinity), at least 1.
+// POARATES_THREADS in the environment overrides it, for tests.
+int AvailableThreads() noexcept;
+
+// Computes both stages' rates; threads <= 0 means AvailableThreads().
+void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospitalRates, CRecordRates& recordRates,
+                  int threads = 0, CPassObserver* observer = nullptr);
