@@ -1,0 +1,217 @@
+// CPassEngineTest.cpp - the fast engine against the straightforward evaluation
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CCoefficientStore.h"
+#include "CDataSet.h"
+#include "CPassEngine.h"
+#include "CPassObserver.h"
+#include "CRandomStream.h"
+#include "CRates.h"
+
+namespace {
+
+struct CShape {
+    const char* note;
+    int records;
+    int variables;
+    int hospitals;
+    double missingX;
+    double missingP;
+    int passes;
+};
+
+// A data set with uneven hospitals, missing POA flags and X entries, and a
+// few records with more missing entries than the engine tabulates.
+void MakeData(const CShape& shape, CDataSet& data)
+{
+    std::mt19937_64 generator(12345);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const int n = shape.variables;
+    data.nRecords = shape.records;
+    data.nVariables = n;
+    data.Y.SetSize(shape.records);
+    data.Z.SetSize(static_cast<CDataSet::Index>(shape.records) * n);
+    data.P.SetSize(shape.records);
+    data.X.SetSize(static_cast<CDataSet::Index>(shape.records) * n);
+    data.recordHospital.SetSize(shape.records);
+    for (int r = 0; r < shape.records; ++r) {
+        const bool manyMissing = r % 97 == 5;
+        data.Y.PutBit(r, unit(generator) < 0.3);
+        if (unit(generator) >= shape.missingP) {
+            data.P.missing.ClearBit(r);
+            data.P.values.PutBit(r, unit(generator) < 0.2);
+        }
+        for (int j = 0; j < n; ++j) {
+            const CDataSet::Index i = data.Cell(r, j);
+            const bool z = j == 0 || unit(generator) < 0.3;
+            data.Z.PutBit(i, z);
+            if (j == 0 || (!manyMissing && unit(generator) >= shape.missingX)) {
+                data.X.missing.ClearBit(i);
+                data.X.values.PutBit(i, j == 0 || (unit(generator) < 0.9 ? z : !z));
+            }
+        }
+    }
+    // Hospital sizes from a skewed law, every hospital at least one record.
+    std::vector<int> starts{0};
+    for (int h = 1; h < shape.hospitals; ++h) {
+        const int left = shape.records - starts.back() - (shape.hospitals - h);
+        const int size = 1 + static_cast<int>(left * unit(generator) * unit(generator) * 0.3);
+        starts.push_back(starts.back() + size);
+    }
+    data.nHospitals = shape.hospitals;
+    data.hospitalStart.SetSize(shape.hospitals + 1);
+    data.hospitalIds.SetSize(shape.hospitals);
+    data.hospitalSize.SetSize(shape.hospitals);
+    for (int h = 0; h < shape.hospitals; ++h) {
+        data.hospitalStart[h] = starts[static_cast<std::size_t>(h)];
+        std::string id(1, 'H');
+        id.append(std::to_string(h));
+        data.hospitalIds[h] = id.c_str();
+    }
+    data.hospitalStart[shape.hospitals] = shape.records;
+    for (int h = 0; h < shape.hospitals; ++h) {
+        data.hospitalSize[h] = data.hospitalStart[h + 1] - data.hospitalStart[h];
+        for (int r = data.hospitalStart[h]; r < data.hospitalStart[h + 1]; ++r) data.recordHospital[r] = h;
+    }
+    data.CountNonMissing();
+}
+
+void MakeCoefficients(int n, CCoefficientStore& store, Qor::CArray<CCoefficient>& set5)
+{
+    std::mt19937_64 generator(777);
+    std::uniform_real_distribution<double> coefficient(-1.5, 1.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (auto* set : {&store.pGivenX.coefficients, &store.yGivenZ.coefficients, &store.yGivenX.coefficients,
+                      &store.yGivenXP0.coefficients, &set5}) {
+        set->SetSize(n);
+        for (CCoefficient& c : *set) c.value = coefficient(generator);
+    }
+    store.xGivenZ.SetSize(n);
+    for (CXGivenZ& table : store.xGivenZ) {
+        table.t[1][0] = unit(generator) * 0.3;
+        table.t[1][1] = 0.7 + unit(generator) * 0.3;
+    }
+}
+
+bool SameBits(const Qor::CArray<CAverage>& a, const Qor::CArray<CAverage>& b)
+{
+    return a.GetCount() == b.GetCount() &&
+           std::memcmp(a.GetData(), b.GetData(), sizeof(CAverage) * static_cast<std::size_t>(a.GetCount())) == 0;
+}
+
+void ExpectSameRates(const CHospitalRates& a, const CHospitalRates& b)
+{
+    EXPECT_TRUE(SameBits(a.rateY, b.rateY));
+    EXPECT_TRUE(SameBits(a.rateYGivenZ, b.rateYGivenZ));
+    EXPECT_TRUE(SameBits(a.rateYGivenX, b.rateYGivenX));
+    EXPECT_TRUE(SameBits(a.rateYP0, b.rateYP0));
+    EXPECT_TRUE(SameBits(a.rateYGivenXP0, b.rateYGivenXP0));
+    EXPECT_TRUE(SameBits(a.rateYGivenXP0Mcmc, b.rateYGivenXP0Mcmc));
+}
+
+void ExpectSameRates(const CRecordRates& a, const CRecordRates& b)
+{
+    EXPECT_TRUE(SameBits(a.rateYGivenZ, b.rateYGivenZ));
+    EXPECT_TRUE(SameBits(a.rateYGivenX, b.rateYGivenX));
+    EXPECT_TRUE(SameBits(a.rateYGivenXP0, b.rateYGivenXP0));
+    EXPECT_TRUE(SameBits(a.rateYGivenXP0Mcmc, b.rateYGivenXP0Mcmc));
+    EXPECT_TRUE(SameBits(a.ratePGivenX, b.ratePGivenX));
+}
+
+const CShape kShapes[] = {
+    {"ordinary", 3000, 14, 40, 0.08, 0.1, 7},
+    {"one hospital", 800, 12, 1, 0.05, 0.2, 5},
+    {"hospitals of one record", 400, 3, 400, 0.2, 0.3, 4},
+    {"complete data", 500, 6, 9, 0.0, 0.0, 9},
+    {"one pass", 700, 70, 11, 0.03, 0.05, 1},
+    {"no pass", 300, 5, 7, 0.1, 0.1, 0},
+};
+
+TEST(CPassEngineTest, MatchesTheStraightforwardEvaluationBitForBit)
+{
+    for (const CShape& shape : kShapes) {
+        SCOPED_TRACE(shape.note);
+        CDataSet referenceData;
+        MakeData(shape, referenceData);
+        CCoefficientStore store;
+        Qor::CArray<CCoefficient> set5;
+        MakeCoefficients(shape.variables, store, set5);
+        CRandomStream referenceStream;
+        CHospitalRates referenceHospitals;
+        CRecordRates referenceRecords;
+        const CPredictionInput reference{referenceData, store, set5, referenceStream};
+        referenceHospitals.Compute(reference, shape.passes);
+        referenceRecords.Compute(reference, shape.passes);
+
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            CDataSet data;
+            MakeData(shape, data);
+            CRandomStream stream;
+            CHospitalRates hospitals;
+            CRecordRates records;
+            ComputeRates(CPredictionInput{data, store, set5, stream}, shape.passes, hospitals, records, threads);
+            ExpectSameRates(hospitals, referenceHospitals);
+            ExpectSameRates(records, referenceRecords);
+            EXPECT_EQ(stream.GetZ(), referenceStream.GetZ());
+            EXPECT_EQ(stream.GetW(), referenceStream.GetW());
+        }
+    }
+}
+
+// Adds up what the observer sees, pass by pass, as the hospital stage does.
+class CSummingObserver : public CPassObserver {
+public:
+    explicit CSummingObserver(int hospitals) : m_sums(static_cast<std::size_t>(hospitals)), m_lastPass(m_sums.size(), -1) {}
+
+    void OnHospitalPass(const CHospitalPass& figures) override
+    {
+        const auto h = static_cast<std::size_t>(figures.hospital);
+        EXPECT_EQ(figures.pass, m_lastPass[h] + 1);
+        m_lastPass[h] = figures.pass;
+        for (int i = 0; i < figures.count; ++i) {
+            m_sums[h].yGivenX.Add(figures.yGivenX[i]);
+            if (figures.p0[i] != 0) m_sums[h].yGivenXP0Mcmc.Add(figures.yGivenXP0Mcmc[i]);
+        }
+    }
+
+    struct CSums {
+        CAverage yGivenX;
+        CAverage yGivenXP0Mcmc;
+    };
+    std::vector<CSums> m_sums;
+    std::vector<int> m_lastPass;
+};
+
+TEST(CPassEngineTest, ObserverSeesEveryPassOfEveryHospital)
+{
+    const CShape& shape = kShapes[0];
+    CDataSet data;
+    MakeData(shape, data);
+    CCoefficientStore store;
+    Qor::CArray<CCoefficient> set5;
+    MakeCoefficients(shape.variables, store, set5);
+    CRandomStream stream;
+    CHospitalRates hospitals;
+    CRecordRates records;
+    CSummingObserver observer(data.nHospitals);
+    ComputeRates(CPredictionInput{data, store, set5, stream}, shape.passes, hospitals, records, 4, &observer);
+    for (int h = 0; h < data.nHospitals; ++h) {
+        SCOPED_TRACE(h);
+        auto& sums = observer.m_sums[static_cast<std::size_t>(h)];
+        EXPECT_EQ(observer.m_lastPass[static_cast<std::size_t>(h)], shape.passes - 1);
+        sums.yGivenX.Finish();
+        sums.yGivenXP0Mcmc.Finish();
+        EXPECT_EQ(sums.yGivenX.sum, hospitals.rateYGivenX[h].sum);
+        EXPECT_EQ(sums.yGivenXP0Mcmc.sum, hospitals.rateYGivenXP0Mcmc[h].sum);
+        EXPECT_EQ(sums.yGivenXP0Mcmc.count, hospitals.rateYGivenXP0Mcmc[h].count);
+    }
+}
+
+}  // namespace
