@@ -1,35 +1,85 @@
 // CDataSet.cpp - data file reader, column elimination and missing-value counts
 #include "CDataSet.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CException.h"
 #include "CFieldScanner.h"
 #include "NameSearch.h"
 #include "RunLog.h"
+#include "ThreadCount.h"
 
 namespace {
 
 constexpr int kReservedHospitals = 10000;
+// Records per part of the file read on its own.  A multiple of 8, so that the
+// rows of different parts never share a byte of the bit arrays.
+constexpr int kPartRecords = 65536;
 
-// Reads the records of an opened data file into a data set.
+// The first record of each run of equal hospital IDs within a part.
+struct CHospitalRun {
+    int record;
+    std::string id;
+};
+
+// What reading one part found: its hospital runs and its first failure.
+struct CPartResult {
+    std::vector<CHospitalRun> runs;
+    int failedRecord = std::numeric_limits<int>::max();
+    const char* failure = nullptr;
+};
+
+bool IsTrimSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A field of a line without quotes, trimmed when asked.
+struct CSpan {
+    const char* begin;
+    const char* end;
+
+    std::size_t Size() const noexcept { return static_cast<std::size_t>(end - begin); }
+    CSpan Trimmed() const noexcept
+    {
+        const char* b = begin;
+        const char* e = end;
+        while (e > b && IsTrimSpace(e[-1])) --e;
+        while (b < e && IsTrimSpace(*b)) ++b;
+        return {b, e};
+    }
+};
+
+// Reads records of the data file into a data set: the header from the
+// caller's file, the records of one part from a file of its own.
 class CDataReader {
 public:
-    CDataReader(Qor::CTextFile& file, CDataSet& data, int nPoa) noexcept : m_scanner(file), m_data(data), m_nPoa(nPoa) {}
+    CDataReader(Qor::CTextFile& file, CDataSet& data, int nPoa) noexcept : m_file(file), m_scanner(file), m_data(data), m_nPoa(nPoa) {}
 
     void ReadHeader();
-    void ReadRecord(int r);
+    // Reads records [first, end); stops at the first record that is not well-formed.
+    void ReadPart(int first, int end, CPartResult& result);
 
 private:
+    void ReadRecord(int r);
+    void ReadRecordSlowly(int r);
+    void ParseLine(int r, const char* begin, const char* end);
     bool ReadBit();
-    void ReadHospital(int r);
+    void NoteHospital(int r, const char* id, std::size_t size);
     void ReadPoa(int r);
+    void SetPoa(int r, bool present, int empty);
+    static bool BitOf(CSpan field);
+    static bool IsEmptyOrNonzero(CSpan field, bool& empty);
 
+    Qor::CTextFile& m_file;
     CFieldScanner m_scanner;
     CDataSet& m_data;
     int m_nPoa;
     std::string m_field;
+    CPartResult* m_result = nullptr;
 };
 
 void CDataReader::ReadHeader()
@@ -47,7 +97,105 @@ void CDataReader::ReadHeader()
     }
 }
 
+void CDataReader::ReadPart(int first, int end, CPartResult& result)
+{
+    m_result = &result;
+    try {
+        for (int r = first; r < end; ++r) {
+            result.failedRecord = r;
+            ReadRecord(r);
+        }
+        result.failedRecord = std::numeric_limits<int>::max();
+    } catch (const Qor::CException& error) {
+        result.failure = error.GetMessage();
+    }
+}
+
+void CDataReader::NoteHospital(int r, const char* id, std::size_t size)
+{
+    std::vector<CHospitalRun>& runs = m_result->runs;
+    if (!runs.empty() && runs.back().id.size() == size && std::memcmp(runs.back().id.data(), id, size) == 0) return;
+    runs.push_back({r, std::string(id, size)});
+}
+
+// Most lines hold no quote and lie whole in the buffer: they are split in
+// place.  Any other record is read field by field with the quote rules.
+void CDataReader::ReadRecord(int r)
+{
+    const unsigned char* p = nullptr;
+    const std::size_t n = m_file.Peek(p);
+    const auto* lineEnd = n != 0 ? static_cast<const unsigned char*>(std::memchr(p, '\n', n)) : nullptr;
+    if (lineEnd == nullptr || std::memchr(p, '"', static_cast<std::size_t>(lineEnd - p)) != nullptr) {
+        ReadRecordSlowly(r);
+        return;
+    }
+    ParseLine(r, reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(lineEnd));
+    m_file.Consume(static_cast<std::size_t>(lineEnd - p) + 1);
+}
+
 // An outcome or Z field: a token that must begin with an integer.
+bool CDataReader::BitOf(CSpan field)
+{
+    if (field.Size() == 1 && (*field.begin == '0' || *field.begin == '1')) return *field.begin == '1';
+    std::string text(field.begin, field.Size());
+    TrimField(text);
+    if (!BeginsWithInteger(text)) throw Qor::CException("Data wrong format");
+    return IsNonzeroInteger(text);
+}
+
+// A POA or X field: empty (missing) after trimming, or an integer whose value
+// counts as nonzero or not.
+bool CDataReader::IsEmptyOrNonzero(CSpan field, bool& empty)
+{
+    if (field.Size() == 1 && (*field.begin == '0' || *field.begin == '1')) {
+        empty = false;
+        return *field.begin == '1';
+    }
+    const CSpan trimmed = field.Trimmed();
+    empty = trimmed.Size() == 0;
+    return !empty && IsNonzeroInteger(std::string(trimmed.begin, trimmed.Size()));
+}
+
+void CDataReader::ParseLine(int r, const char* begin, const char* end)
+{
+    const char* p = begin;
+    auto next = [&]() noexcept {
+        const char* start = p;
+        while (p < end && *p != ',') ++p;
+        const CSpan field{start, p};
+        if (p < end) ++p;
+        return field;
+    };
+    next();  // the key is read again by the record results writer
+    const CSpan hospital = next();
+    NoteHospital(r, hospital.begin, hospital.Size());
+    if (BitOf(next())) m_data.Y.SetBit(r);
+    bool present = false;
+    int emptyCount = 0;
+    for (int i = 0; i < m_nPoa; ++i) {
+        bool empty = false;
+        if (IsEmptyOrNonzero(next(), empty)) present = true;
+        emptyCount += empty ? 1 : 0;
+    }
+    SetPoa(r, present, emptyCount);
+    const int n = m_data.nVariables;
+    const CDataSet::Index row = m_data.Cell(r, 0);
+    m_data.Z.SetBit(row);
+    for (int j = 1; j < n; ++j) {
+        if (BitOf(next())) m_data.Z.SetBit(row + j);
+    }
+    m_data.X.values.SetBit(row);
+    m_data.X.missing.ClearBit(row);
+    for (int j = 1; j < n; ++j) {
+        bool empty = false;
+        const bool value = IsEmptyOrNonzero(next(), empty);
+        if (empty) continue;
+        m_data.X.missing.ClearBit(row + j);
+        if (value) m_data.X.values.SetBit(row + j);
+    }
+}
+
+// An outcome or Z field read with the quote rules.
 bool CDataReader::ReadBit()
 {
     m_scanner.ReadField(m_field);
@@ -56,27 +204,16 @@ bool CDataReader::ReadBit()
     return IsNonzeroInteger(m_field);
 }
 
-void CDataReader::ReadHospital(int r)
-{
-    m_scanner.ReadField(m_field);
-    const int last = m_data.nHospitals - 1;
-    if (last >= 0) {
-        const Qor::CString& id = m_data.hospitalIds[last];
-        if (static_cast<std::size_t>(id.GetLength()) == m_field.size() &&
-            std::memcmp(id.GetText(), m_field.data(), m_field.size()) == 0) {
-            return;
-        }
-    }
-    Qor::CString id;
-    id.Assign(m_field.data(), static_cast<int>(m_field.size()));
-    PrintfTo(Qor::textOut, "Hospital: %s \t record: %d / %d\n", id.GetText(), r, m_data.nRecords);
-    m_data.hospitalStart.Add(r);
-    m_data.hospitalIds.Add(id);
-    ++m_data.nHospitals;
-}
-
 // P is known when its status is recorded: with one indicator when it is not
 // empty, with several when none is empty or any of them is nonzero.
+void CDataReader::SetPoa(int r, bool present, int empty)
+{
+    const bool known = m_nPoa > 0 && (empty == 0 || present);
+    if (!known) return;
+    m_data.P.missing.ClearBit(r);
+    if (present) m_data.P.values.SetBit(r);
+}
+
 void CDataReader::ReadPoa(int r)
 {
     bool present = false;
@@ -90,17 +227,14 @@ void CDataReader::ReadPoa(int r)
             present = true;
         }
     }
-    const bool known = m_nPoa > 0 && (empty == 0 || present);
-    if (!known) return;
-    m_data.P.missing.ClearBit(r);
-    if (present) m_data.P.values.SetBit(r);
+    SetPoa(r, present, empty);
 }
 
-void CDataReader::ReadRecord(int r)
+void CDataReader::ReadRecordSlowly(int r)
 {
     m_scanner.SkipField();
-    ReadHospital(r);
-    m_data.recordHospital[r] = m_data.nHospitals - 1;
+    m_scanner.ReadField(m_field);
+    NoteHospital(r, m_field.data(), m_field.size());
     if (ReadBit()) m_data.Y.SetBit(r);
     ReadPoa(r);
     const int n = m_data.nVariables;
@@ -118,6 +252,78 @@ void CDataReader::ReadRecord(int r)
         m_data.X.missing.ClearBit(row + j);
         if (IsNonzeroInteger(m_field)) m_data.X.values.SetBit(row + j);
     }
+}
+
+// Reads every part of the records on its own file, on all allowed threads.
+// The last part also checks that nothing follows the last record.
+void ReadParts(const CSettings& settings, const std::vector<std::int64_t>& offsets, CDataSet& data,
+               std::vector<CPartResult>& results)
+{
+    const int parts = static_cast<int>(offsets.size());
+    results.assign(static_cast<std::size_t>(parts), CPartResult());
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int part = next++; part < parts; part = next++) {
+            CPartResult& result = results[static_cast<std::size_t>(part)];
+            const int first = part * kPartRecords;
+            const int end = std::min(first + kPartRecords, data.nRecords);
+            try {
+                Qor::CTextFile file;
+                file.Open(settings.dataFile.GetText(), Qor::CTextFile::modeRead);
+                file.Seek(offsets[static_cast<std::size_t>(part)]);
+                CDataReader reader(file, data, settings.nPoa);
+                reader.ReadPart(first, end, result);
+                if (result.failure == nullptr && part + 1 == parts &&
+                    (file.IsEndOfFile() || file.GetChar() != Qor::CTextFile::kEof)) {
+                    result.failedRecord = data.nRecords;
+                    result.failure = "Data wrong format";
+                }
+            } catch (const Qor::CException& error) {
+                result.failedRecord = first;
+                result.failure = error.GetMessage() != nullptr ? error.GetMessage() : "";
+            }
+        }
+    };
+    const int threads = std::min(Qor::AvailableThreads(), parts);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& thread : pool) thread.join();
+}
+
+// Joins the parts' hospital runs in file order, printing each new hospital,
+// up to the first record that failed; then reports that failure.
+void JoinParts(const std::vector<CPartResult>& results, CDataSet& data)
+{
+    int failedRecord = std::numeric_limits<int>::max();
+    const char* failure = nullptr;
+    for (const CPartResult& result : results) {
+        if (result.failedRecord < failedRecord) {
+            failedRecord = result.failedRecord;
+            failure = result.failure;
+        }
+    }
+    for (const CPartResult& result : results) {
+        for (const CHospitalRun& run : result.runs) {
+            if (run.record > failedRecord) break;
+            if (data.nHospitals > 0) {
+                const Qor::CString& last = data.hospitalIds[data.nHospitals - 1];
+                if (static_cast<std::size_t>(last.GetLength()) == run.id.size() &&
+                    std::memcmp(last.GetText(), run.id.data(), run.id.size()) == 0) {
+                    continue;
+                }
+            }
+            Qor::CString id;
+            id.Assign(run.id.data(), static_cast<int>(run.id.size()));
+            PrintfTo(Qor::textOut, "Hospital: %s \t record: %d / %d\n", id.GetText(), run.record, data.nRecords);
+            data.hospitalStart.Add(run.record);
+            data.hospitalIds.Add(id);
+            ++data.nHospitals;
+        }
+    }
+    if (failedRecord == std::numeric_limits<int>::max()) return;
+    if (failure == nullptr || *failure == '\0') throw Qor::CFileException();
+    throw Qor::CException(failure);
 }
 
 // True when any of count bits from bit first on is set.
@@ -143,7 +349,8 @@ bool AnyBitSet(const Qor::CBitArray& bits, Qor::CBitArray::Index first, int coun
 void CDataSet::Read(const CSettings& settings)
 {
     Qor::textOut << "Opening data file..." << Qor::endr;
-    Qor::CCsvFile file(settings.dataFile.GetText());
+    Qor::CCsvFile file;
+    file.Open(settings.dataFile.GetText(), kPartRecords);
     const int k = settings.nPoa;
     const long long covariateFields = static_cast<long long>(file.GetFieldCount()) - 3 - k;
     if (k < 0 || covariateFields < 0 || covariateFields % 2 != 0) {
@@ -167,13 +374,17 @@ void CDataSet::Read(const CSettings& settings)
     zNames.SetSize(nVariables);
     xNames.SetSize(nVariables);
 
-    CDataReader reader(file, *this, k);
-    reader.ReadHeader();
+    CDataReader header(file, *this, k);
+    header.ReadHeader();
     Qor::textOut << "Reading data..." << Qor::endr;
     nHospitals = 0;
-    for (int r = 0; r < nRecords; ++r) reader.ReadRecord(r);
-
-    if (file.IsEndOfFile() || file.GetChar() != Qor::CTextFile::kEof) throw Qor::CException("Data wrong format");
+    std::vector<CPartResult> parts;
+    if (nRecords > 0) {
+        ReadParts(settings, file.GetCheckpoints(), *this, parts);
+    } else if (file.IsEndOfFile() || file.GetChar() != Qor::CTextFile::kEof) {
+        throw Qor::CException("Data wrong format");
+    }
+    JoinParts(parts, *this);
     Qor::CArray<Qor::CString> sortedIds(hospitalIds);
     SortNames(sortedIds);
     if (HasDuplicateNeighbours(sortedIds)) throw Qor::CException("Data must be grouped by hospital ID");
@@ -183,7 +394,10 @@ void CDataSet::Read(const CSettings& settings)
     hospitalStart.SetCapacity(hospitalStart.GetCount(), true);
     hospitalIds.SetCapacity(hospitalIds.GetCount(), true);
     hospitalSize.SetSize(nHospitals);
-    for (int h = 0; h < nHospitals; ++h) hospitalSize[h] = hospitalStart[h + 1] - hospitalStart[h];
+    for (int h = 0; h < nHospitals; ++h) {
+        hospitalSize[h] = hospitalStart[h + 1] - hospitalStart[h];
+        for (int r = hospitalStart[h]; r < hospitalStart[h + 1]; ++r) recordHospital[r] = h;
+    }
     CountNonMissing();
     file.Close();
 }

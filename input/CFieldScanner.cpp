@@ -1,6 +1,8 @@
 // CFieldScanner.cpp - reads the fields of a comma-separated file in place
 #include "CFieldScanner.h"
 
+#include <cstring>
+
 namespace {
 
 bool IsTrimSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -63,7 +65,20 @@ void CFieldScanner::SkipRecord()
     bool inQuotes = false;
     const unsigned char* p = nullptr;
     while (const std::size_t n = m_file.Peek(p)) {
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        if (!inQuotes) {
+            // Most records hold no quote: find the line end and check the span.
+            const void* lineEnd = std::memchr(p, '\n', n);
+            const std::size_t span = lineEnd != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(lineEnd) - p) : n;
+            const void* quote = std::memchr(p, '"', span);
+            if (quote == nullptr) {
+                m_file.Consume(lineEnd != nullptr ? span + 1 : n);
+                if (lineEnd != nullptr) return;
+                continue;
+            }
+            i = static_cast<std::size_t>(static_cast<const unsigned char*>(quote) - p);
+        }
+        for (; i < n; ++i) {
             const unsigned char c = p[i];
             if (c == '"') {
                 inQuotes = !inQuotes;

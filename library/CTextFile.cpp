@@ -1,6 +1,11 @@
 // CTextFile.cpp - buffered text file, manipulators and number formats
 #include "CTextFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +17,30 @@
 
 namespace Qor {
 
+namespace {
+
+// A closed standard descriptor would be handed to the next file opened, and the
+// console's text would then land in that file, the run log for one.  /dev/null
+// takes its place, so the console swallows what it cannot show.
+struct CStandardDescriptors {
+    CStandardDescriptors() noexcept
+    {
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+            const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+    }
+};
+
+}  // namespace
+
 // The console files and the shared manipulators exist before any other global
 // of the program is constructed, and are destroyed after it.
+__attribute__((init_priority(101))) CStandardDescriptors standardDescriptors;
 __attribute__((init_priority(101))) CTextFile textOut(stdout);
 __attribute__((init_priority(101))) CTextFile textIn(stdin);
 __attribute__((init_priority(101))) CEndf endf(',');
@@ -96,13 +123,21 @@ bool CTextFile::IsStandardStream() const noexcept
 void CTextFile::Detach() noexcept
 {
     m_stream = nullptr;
+    m_writeError = false;
+    m_writeLength = 0;
+    ResetReading();
+    m_streamOffset = 0;
+}
+
+void CTextFile::ResetReading() noexcept
+{
     m_eofSeen = false;
     m_streamEnded = false;
     m_heldCarriageReturn = false;
-    m_writeError = false;
     m_readPos = 0;
     m_readEnd = 0;
-    m_writeLength = 0;
+    m_bufferOffset = m_streamOffset;
+    m_droppedAt.clear();
 }
 
 void CTextFile::OpenEx(const char* path, int flags)
@@ -130,9 +165,10 @@ void CTextFile::Close()
     if (m_writeLength > 0 && std::fwrite(m_writeBuffer.get(), 1, m_writeLength, m_stream) != m_writeLength) failed = true;
     m_writeLength = 0;
     if (std::fflush(m_stream) != 0) failed = true;
-    if (!IsStandardStream() && std::fclose(m_stream) != 0) failed = true;
+    const bool console = IsStandardStream();
+    if (!console && std::fclose(m_stream) != 0) failed = true;
     Detach();
-    if (failed) throw CFileException();
+    if (failed && !console) throw CFileException();
 }
 
 void CTextFile::FlushBuffer()
@@ -157,7 +193,7 @@ void CTextFile::Flush()
 {
     FlushBuffer();
     if (m_stream != nullptr && std::fflush(m_stream) != 0) m_writeError = true;
-    if (m_writeError) throw CFileException();
+    if (m_writeError && !IsStandardStream()) throw CFileException();
 }
 
 void CTextFile::Rewind()
@@ -165,11 +201,24 @@ void CTextFile::Rewind()
     if (m_stream == nullptr) return;
     FlushBuffer();
     std::rewind(m_stream);
-    m_eofSeen = false;
-    m_streamEnded = false;
-    m_heldCarriageReturn = false;
-    m_readPos = 0;
-    m_readEnd = 0;
+    m_streamOffset = 0;
+    ResetReading();
+}
+
+void CTextFile::Seek(std::int64_t offset)
+{
+    if (m_stream == nullptr) throw CFileException();
+    FlushBuffer();
+    if (fseeko(m_stream, static_cast<off_t>(offset), SEEK_SET) != 0) throw CFileException();
+    m_streamOffset = offset;
+    ResetReading();
+}
+
+std::int64_t CTextFile::OffsetOf(const unsigned char* at) const noexcept
+{
+    const auto position = static_cast<std::size_t>(at - m_readBuffer.get());
+    const auto dropped = std::lower_bound(m_droppedAt.begin(), m_droppedAt.end(), position) - m_droppedAt.begin();
+    return m_bufferOffset + static_cast<std::int64_t>(position) + dropped;
 }
 
 void CTextFile::EnsureReadBuffer()
@@ -201,6 +250,7 @@ std::size_t CTextFile::DropCarriageReturns(std::size_t n)
                     break;
                 }
             } else if (*in == '\n') {
+                m_droppedAt.push_back(static_cast<std::size_t>(out - buffer));
                 continue;
             }
         }
@@ -228,9 +278,12 @@ int CTextFile::Refill()
             m_heldCarriageReturn = false;
             start = 1;
         }
+        m_bufferOffset = m_streamOffset - static_cast<std::int64_t>(start);
+        m_droppedAt.clear();
         std::size_t got = 0;
         if (!m_streamEnded) {
             got = std::fread(m_readBuffer.get() + start, 1, kReadSize - start, m_stream);
+            m_streamOffset += static_cast<std::int64_t>(got);
             if (got < kReadSize - start) {
                 if (std::ferror(m_stream)) throw CFileException();
                 m_streamEnded = true;

@@ -5,14 +5,19 @@
 // carriage return directly before a line feed is dropped as the buffer is
 // filled; a lone carriage return is an ordinary character.  Output is written
 // with bare line feeds.  Write errors are sticky: Flush and Close report them by
-// throwing CFileException, so a full disk is never mistaken for success.
+// throwing CFileException, so a full disk is never mistaken for success.  The
+// standard streams are the exception: the console only shows progress, the
+// files and the exit status are the record of a run, so a closed or full
+// console never turns a good run into a failure.
 #pragma once
 
 #include <cassert>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "CArray.h"
 #include "CString.h"
@@ -49,15 +54,22 @@ public:
 
     void OpenEx(const char* path, int flags);
     void Open(const char* path, int mode) { OpenEx(path, mode | typeText); }
-    // Flushes and closes; throws CFileException when any write to the file failed.
+    // Flushes and closes; throws CFileException when any write to the file failed
+    // (never for a standard stream).
     void Close();
-    // Hands buffered output to the runtime; throws CFileException on a write error.
+    // Hands buffered output to the runtime; throws CFileException on a write error
+    // (never for a standard stream).
     void Flush();
     bool IsOpen() const noexcept { return m_stream != nullptr; }
     std::FILE* GetStream() const noexcept { return m_stream; }
     // True once a read has met the end of the file.
     bool IsEndOfFile() const noexcept { return m_eofSeen; }
     void Rewind();
+    // Positions the next read at a byte offset of the file, which must be the
+    // start of a line (never between a carriage return and its line feed).
+    void Seek(std::int64_t offset);
+    // The byte offset in the file of a character of the buffer that Peek showed.
+    std::int64_t OffsetOf(const unsigned char* at) const noexcept;
 
     int GetChar()
     {
@@ -122,6 +134,7 @@ private:
 
     int Refill();
     std::size_t DropCarriageReturns(std::size_t n);
+    void ResetReading() noexcept;
     void FlushBuffer();
     void MakeRoom();
     void Detach() noexcept;
@@ -138,6 +151,9 @@ private:
     std::unique_ptr<unsigned char[]> m_readBuffer;
     std::size_t m_readPos = 0;
     std::size_t m_readEnd = 0;
+    std::int64_t m_bufferOffset = 0;       // file offset of the buffer's first byte
+    std::int64_t m_streamOffset = 0;       // file offset of the next byte the runtime gives
+    std::vector<std::size_t> m_droppedAt;  // buffer positions whose carriage return was dropped
     std::unique_ptr<char[]> m_writeBuffer;
     std::size_t m_writeLength = 0;
 };
@@ -149,15 +165,20 @@ public:
     explicit CCsvFile(const char* path) { Open(path); }
 
     // Scans the whole file once, then rewinds to its start (before the header).
-    void Open(const char* path);
+    // With an interval k > 0, the scan also notes where every k-th record
+    // begins, so that parts of the file can be read independently.
+    void Open(const char* path, int checkpointInterval = 0);
     // Line ends in the file minus one (the header); -1 for an empty file.
     int GetRecordCount() const noexcept { return m_records; }
     int GetFieldCount() const noexcept { return m_fields; }
+    // File offsets of records 0, k, 2k, ... below the record count.
+    const std::vector<std::int64_t>& GetCheckpoints() const noexcept { return m_checkpoints; }
 
 private:
     int m_separator = ',';
     int m_records = 0;
     int m_fields = 0;
+    std::vector<std::int64_t> m_checkpoints;
 };
 
 // Writes the field character; reads through the next one or a line end outside quotes.

@@ -17,3 +17,17 @@ void WriteTextField(Qor::CTextFile& file, const Qor::CString& text)
     }
     file.PutChar('"');
 }
+
+void AppendTextField(std::string& out, std::string_view text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out.append(text);
+        return;
+    }
+    out.push_back('"');
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}

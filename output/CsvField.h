@@ -5,6 +5,12 @@
 #include "CString.h"
 #include "CTextFile.h"
 
+#include <string>
+#include <string_view>
+
+// Appends text to out unchanged, or quoted as WriteTextField writes it.
+void AppendTextField(std::string& out, std::string_view text);
+
 // Writes text unchanged, or inside double quotes with inner quotes doubled when
 // it holds a comma, a double quote, a carriage return or a line feed, so that
 // such a name or ID cannot spill into the next column.

@@ -1,13 +1,10 @@
 // CPassEngine.cpp - the imputation passes of both rate stages, split across threads
 #include "CPassEngine.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -18,14 +15,16 @@
 #include "CPassObserver.h"
 #include "CRandomStream.h"
 #include "RowBits.h"
+#include "ThreadCount.h"
 
 namespace {
 
 using Index = Qor::CBitArray::Index;
 
 // Records with more missing X entries than this are evaluated directly in
-// every pass instead of through a table of 2^m rows.
-constexpr int kTableBits = 10;
+// every pass instead of through a table of 2^m rows; the bound keeps a
+// worker's tables small whatever the data.
+constexpr int kTableBits = 6;
 
 // The four predictions of one row that the passes need.
 struct CRowPrediction {
@@ -33,20 +32,6 @@ struct CRowPrediction {
     double yGivenX;
     double yGivenXP0;
     double mcmc;
-};
-
-// What the passes need to know about one record of a unit.
-struct CRecordPlan {
-    bool incomplete = false;
-    bool pMissing = false;
-    bool p = false;          // current P value bit
-    bool y = false;
-    bool direct = false;     // too many missing entries for a table
-    int missing = 0;         // m, the number of missing X entries
-    std::uint64_t pattern = 0;  // current values of the missing entries, bit i = entry i
-    std::size_t firstMissing = 0;  // into the unit's missing-entry arrays
-    std::size_t firstRow = 0;      // into the unit's prediction table, or its row words (direct)
-    double yGivenZ = 0.0;
 };
 
 // Coefficient sets in the order the passes use them.
@@ -66,10 +51,28 @@ struct CUnit {
     std::uint64_t drawOffset = 0;  // draws of the records before the unit, in one pass
 };
 
+// An incomplete record of a unit and what its draws need.
+struct CIncomplete {
+    int record = 0;             // index within the unit
+    int missing = 0;            // its missing X entries
+    bool pMissing = false;
+    bool direct = false;        // too many missing entries for a table
+    std::uint32_t firstEntry = 0;  // into the unit's missing-entry arrays
+    std::uint32_t firstWord = 0;   // direct records: into the unit's row words
+};
+
 CRowPrediction PredictRow(const std::uint64_t* row, int words, const CSets& sets) noexcept
 {
     return {PredictWords(row, words, sets.pGivenX), PredictWords(row, words, sets.yGivenX),
             PredictWords(row, words, sets.yGivenXP0), PredictWords(row, words, sets.mcmc)};
+}
+
+// x when keep, else +0.0, without a branch.  Adding +0.0 leaves a sum that is
+// not -0.0 unchanged, and the sums here start at +0.0 and never turn negative,
+// so this adds exactly what the branch would.
+inline double Kept(bool keep, double x) noexcept
+{
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - std::uint64_t{keep}));
 }
 
 // The shared, read-only view of a computation.
@@ -121,24 +124,34 @@ public:
 
 private:
     void Plan(const CUnit& unit);
-    void PlanRecord(int r, CRecordPlan& plan);
-    void PlanTable(CRecordPlan& plan, const std::uint64_t* row);
-    void Draw(CRecordPlan& plan, CRandomStream& random) noexcept;
-    CRowPrediction Current(const CRecordPlan& plan) const noexcept;
+    void PlanRecord(int r, int i);
+    void PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint64_t* x);
+    void DrawAll(CRandomStream& random) noexcept;
+    void DrawDirect(const CIncomplete& record, CRandomStream& random) noexcept;
+    const CRowPrediction& Current(int i) const noexcept { return m_table[m_rowOf[i] + m_pattern[i]]; }
     void RunHospitalStage(const CUnit& unit);
+    void AddHospital(int h, int first, int end, bool firstPass);
+    void Observe(int pass, int h, int first, int end);
     void RunRecordStage(const CUnit& unit);
-    void Observe(int pass, int hospital, int firstRecord, int count);
-    void Keep(int i, const CRecordPlan& plan, const CRowPrediction& prediction);
+    void AddRecord(int r, int i);
 
     const CPassJob& m_job;
     int m_words;
-    std::vector<CRecordPlan> m_plans;
-    std::vector<int> m_missingVariable;     // variable of each missing entry
-    std::vector<double> m_threshold;        // t[1][z] of each missing entry
-    std::vector<CRowPrediction> m_table;    // 2^m rows per table record; one row per complete record
-    std::vector<std::uint64_t> m_rows;      // row words of direct records
-    std::vector<std::uint64_t> m_scratch;   // one row
-    std::vector<double> m_observed[3];      // observer arrays of one hospital
+    int m_firstRecord = 0;
+    // Per record of the unit.
+    std::vector<std::uint32_t> m_rowOf;    // its first row in the table
+    std::vector<std::uint32_t> m_pattern;  // current values of its missing entries, bit e = entry e
+    std::vector<unsigned char> m_p;        // current P value bit
+    std::vector<double> m_y;               // outcome, 0.0 or 1.0
+    std::vector<double> m_yGivenZ;
+    // Per incomplete record and per missing entry.
+    std::vector<CIncomplete> m_incomplete;
+    std::vector<int> m_variable;           // variable of each missing entry
+    std::vector<double> m_threshold;       // t[1][z] of each missing entry
+    std::vector<CRowPrediction> m_table;   // 2^m rows per incomplete record, one per other record
+    std::vector<std::uint64_t> m_rows;     // row words of direct records
+    std::vector<std::uint64_t> m_scratch;  // three rows
+    std::vector<double> m_observed[3];     // observer arrays of one hospital
     std::vector<unsigned char> m_observedP0;
 };
 
@@ -151,128 +164,167 @@ void CUnitWorker::Process(const CUnit& unit)
 
 void CUnitWorker::Plan(const CUnit& unit)
 {
-    m_plans.assign(static_cast<std::size_t>(unit.endRecord - unit.firstRecord), CRecordPlan());
-    m_missingVariable.clear();
+    const auto count = static_cast<std::size_t>(unit.endRecord - unit.firstRecord);
+    m_firstRecord = unit.firstRecord;
+    m_rowOf.resize(count);
+    m_pattern.assign(count, 0);
+    m_p.resize(count);
+    m_y.resize(count);
+    m_yGivenZ.resize(count);
+    m_incomplete.clear();
+    m_variable.clear();
     m_threshold.clear();
     m_table.clear();
     m_rows.clear();
     m_scratch.assign(static_cast<std::size_t>(m_words) * 3, 0);
-    for (int r = unit.firstRecord; r < unit.endRecord; ++r) PlanRecord(r, m_plans[static_cast<std::size_t>(r - unit.firstRecord)]);
+    for (int r = unit.firstRecord; r < unit.endRecord; ++r) PlanRecord(r, r - unit.firstRecord);
 }
 
-void CUnitWorker::PlanRecord(int r, CRecordPlan& plan)
+void CUnitWorker::PlanRecord(int r, int i)
 {
     const CDataSet& data = m_job.Data();
     const int n = data.nVariables;
     const Index first = data.Cell(r, 0);
     std::uint64_t* z = m_scratch.data();
     std::uint64_t* x = z + m_words;
-    std::uint64_t* missing = x + m_words;
     CopyRow(data.Z, first, n, z);
     CopyRow(data.X.values, first, n, x);
-    plan.y = data.Y.GetBit(r);
-    plan.p = data.P.values.GetBit(r);
-    plan.pMissing = data.P.missing.GetBit(r);
-    plan.incomplete = data.incomplete.GetBit(r);
-    plan.yGivenZ = PredictWords(z, m_words, m_job.Sets().yGivenZ);
-    plan.firstRow = m_table.size();
-    if (!plan.incomplete) {
+    const auto at = static_cast<std::size_t>(i);
+    m_y[at] = data.Y.GetBit(r) ? 1.0 : 0.0;
+    m_p[at] = data.P.values.GetBit(r) ? 1 : 0;
+    m_yGivenZ[at] = PredictWords(z, m_words, m_job.Sets().yGivenZ);
+    m_rowOf[at] = static_cast<std::uint32_t>(m_table.size());
+    if (data.incomplete.GetBit(r)) {
+        PlanIncomplete(r, i, z, x);
+    } else {
         m_table.push_back(PredictRow(x, m_words, m_job.Sets()));
-        return;
     }
-    CopyRow(data.X.missing, first, n, missing);
-    plan.firstMissing = m_missingVariable.size();
+}
+
+// Tabulates the predictions of every row the record can take, indexed by the
+// pattern of its missing entries, or keeps the row itself when there are too
+// many of them.
+void CUnitWorker::PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint64_t* x)
+{
+    const CDataSet& data = m_job.Data();
+    std::uint64_t* missing = x + m_words;
+    CopyRow(data.X.missing, data.Cell(r, 0), data.nVariables, missing);
+    CIncomplete record;
+    record.record = i;
+    record.pMissing = data.P.missing.GetBit(r);
+    record.firstEntry = static_cast<std::uint32_t>(m_variable.size());
+    std::uint32_t pattern = 0;
     for (int w = 0; w < m_words; ++w) {
         for (std::uint64_t bits = missing[w]; bits != 0; bits &= bits - 1) {
             const int j = w * 64 + std::countr_zero(bits);
-            if (TestWordBit(x, j)) plan.pattern |= std::uint64_t{1} << (plan.missing & 63);
-            m_missingVariable.push_back(j);
+            if (record.missing < 32 && TestWordBit(x, j)) pattern |= std::uint32_t{1} << record.missing;
+            m_variable.push_back(j);
             m_threshold.push_back(m_job.Store().xGivenZ[j].t[1][TestWordBit(z, j) ? 1 : 0]);
-            ++plan.missing;
+            ++record.missing;
         }
     }
-    plan.direct = plan.missing > kTableBits;
-    if (plan.direct) {
-        plan.firstRow = m_rows.size();
+    record.direct = record.missing > kTableBits;
+    if (record.direct) {
+        record.firstWord = static_cast<std::uint32_t>(m_rows.size());
         m_rows.insert(m_rows.end(), x, x + m_words);
-        return;
-    }
-    PlanTable(plan, x);
-}
-
-// Predictions of every row the record can take, indexed by the pattern of its
-// missing entries.
-void CUnitWorker::PlanTable(CRecordPlan& plan, const std::uint64_t* row)
-{
-    std::uint64_t* candidate = m_scratch.data();  // the Z row is no longer needed
-    const int* variables = m_missingVariable.data() + plan.firstMissing;
-    for (std::uint64_t pattern = 0; pattern < (std::uint64_t{1} << plan.missing); ++pattern) {
-        std::copy(row, row + m_words, candidate);
-        for (int i = 0; i < plan.missing; ++i) PutWordBit(candidate, variables[i], ((pattern >> i) & 1) != 0);
-        m_table.push_back(PredictRow(candidate, m_words, m_job.Sets()));
-    }
-}
-
-CRowPrediction CUnitWorker::Current(const CRecordPlan& plan) const noexcept
-{
-    if (!plan.direct) return m_table[plan.firstRow + (plan.incomplete ? plan.pattern : 0)];
-    return PredictRow(m_rows.data() + plan.firstRow, m_words, m_job.Sets());
-}
-
-// The draws of one record in one pass, in the order of the straightforward
-// evaluation: the POA flag from the X values before they are redrawn, then
-// each missing X entry in increasing variable order.
-void CUnitWorker::Draw(CRecordPlan& plan, CRandomStream& random) noexcept
-{
-    if (plan.pMissing) {
-        const double p = plan.direct ? PredictWords(m_rows.data() + plan.firstRow, m_words, m_job.Sets().pGivenX)
-                                     : m_table[plan.firstRow + plan.pattern].pGivenX;
-        plan.p = random.Uniform() < p;
-    }
-    const double* threshold = m_threshold.data() + plan.firstMissing;
-    if (!plan.direct) {
-        std::uint64_t pattern = 0;
-        for (int i = 0; i < plan.missing; ++i) {
-            if (random.Uniform() < threshold[i]) pattern |= std::uint64_t{1} << i;
+        m_table.push_back(PredictRow(x, m_words, m_job.Sets()));
+    } else {
+        m_pattern[static_cast<std::size_t>(i)] = pattern;
+        const int* variables = m_variable.data() + record.firstEntry;
+        for (std::uint32_t candidate = 0; candidate < (std::uint32_t{1} << record.missing); ++candidate) {
+            for (int e = 0; e < record.missing; ++e) PutWordBit(x, variables[e], ((candidate >> e) & 1) != 0);
+            m_table.push_back(PredictRow(x, m_words, m_job.Sets()));
         }
-        plan.pattern = pattern;
-        return;
     }
-    std::uint64_t* row = m_rows.data() + plan.firstRow;
-    const int* variables = m_missingVariable.data() + plan.firstMissing;
-    for (int i = 0; i < plan.missing; ++i) PutWordBit(row, variables[i], random.Uniform() < threshold[i]);
+    m_incomplete.push_back(record);
+}
+
+// The draws of every incomplete record of the unit for one pass, in record
+// order: the POA flag from the X values before they are redrawn, then each
+// missing X entry in increasing variable order.
+void CUnitWorker::DrawAll(CRandomStream& random) noexcept
+{
+    const double* thresholds = m_threshold.data();
+    for (const CIncomplete& record : m_incomplete) {
+        const auto i = static_cast<std::size_t>(record.record);
+        if (record.pMissing) {
+            const double p = m_table[m_rowOf[i] + m_pattern[i]].pGivenX;
+            m_p[i] = random.Uniform() < p ? 1 : 0;
+        }
+        if (record.direct) {
+            DrawDirect(record, random);
+            continue;
+        }
+        const double* threshold = thresholds + record.firstEntry;
+        std::uint32_t pattern = 0;
+        for (int e = 0; e < record.missing; ++e) {
+            pattern |= static_cast<std::uint32_t>(random.Uniform() < threshold[e]) << e;
+        }
+        m_pattern[i] = pattern;
+    }
+}
+
+void CUnitWorker::DrawDirect(const CIncomplete& record, CRandomStream& random) noexcept
+{
+    std::uint64_t* row = m_rows.data() + record.firstWord;
+    const int* variables = m_variable.data() + record.firstEntry;
+    const double* threshold = m_threshold.data() + record.firstEntry;
+    for (int e = 0; e < record.missing; ++e) PutWordBit(row, variables[e], random.Uniform() < threshold[e]);
+    m_table[m_rowOf[static_cast<std::size_t>(record.record)]] = PredictRow(row, m_words, m_job.Sets());
+}
+
+// One hospital's records in one pass.  Its running sums are held in locals
+// for the length of the hospital: the same additions in the same order.
+void CUnitWorker::AddHospital(int h, int first, int end, bool firstPass)
+{
+    CHospitalRates& rates = m_job.Hospitals();
+    const int from = first - m_firstRecord;
+    const int to = end - m_firstRecord;
+    if (firstPass) {
+        CAverage y = rates.rateY[h];
+        CAverage yGivenZ = rates.rateYGivenZ[h];
+        for (int i = from; i < to; ++i) {
+            y.Add(m_y[static_cast<std::size_t>(i)]);
+            yGivenZ.Add(m_yGivenZ[static_cast<std::size_t>(i)]);
+        }
+        rates.rateY[h] = y;
+        rates.rateYGivenZ[h] = yGivenZ;
+    }
+    CAverage yGivenX = rates.rateYGivenX[h];
+    CAverage yP0 = rates.rateYP0[h];
+    CAverage yGivenXP0 = rates.rateYGivenXP0[h];
+    CAverage mcmc = rates.rateYGivenXP0Mcmc[h];
+    for (int i = from; i < to; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const CRowPrediction& v = Current(i);
+        const bool p0 = m_p[at] == 0;
+        const double counted = p0 ? 1.0 : 0.0;
+        yGivenX.Add(v.yGivenX);
+        yP0.sum += Kept(p0, m_y[at]);
+        yP0.count += counted;
+        yGivenXP0.sum += Kept(p0, v.yGivenXP0);
+        yGivenXP0.count += counted;
+        mcmc.sum += Kept(p0, v.mcmc);
+        mcmc.count += counted;
+    }
+    rates.rateYGivenX[h] = yGivenX;
+    rates.rateYP0[h] = yP0;
+    rates.rateYGivenXP0[h] = yGivenXP0;
+    rates.rateYGivenXP0Mcmc[h] = mcmc;
 }
 
 void CUnitWorker::RunHospitalStage(const CUnit& unit)
 {
     const CDataSet& data = m_job.Data();
     CHospitalRates& rates = m_job.Hospitals();
-    const bool observe = m_job.Observer() != nullptr;
     CRandomStream unitStart = m_job.hospitalStart;
     unitStart.Advance(unit.drawOffset);
     for (int pass = 0; pass < m_job.Passes(); ++pass) {
         CRandomStream random = unitStart;
+        DrawAll(random);
         for (int h = unit.firstHospital; h < unit.endHospital; ++h) {
-            const int first = data.hospitalStart[h];
-            const int end = data.hospitalStart[h + 1];
-            for (int r = first; r < end; ++r) {
-                CRecordPlan& plan = m_plans[static_cast<std::size_t>(r - unit.firstRecord)];
-                if (plan.incomplete) Draw(plan, random);
-                const double y = plan.y ? 1.0 : 0.0;
-                const CRowPrediction prediction = Current(plan);
-                if (pass == 0) {
-                    rates.rateY[h].Add(y);
-                    rates.rateYGivenZ[h].Add(plan.yGivenZ);
-                }
-                rates.rateYGivenX[h].Add(prediction.yGivenX);
-                if (!plan.p) {
-                    rates.rateYP0[h].Add(y);
-                    rates.rateYGivenXP0[h].Add(prediction.yGivenXP0);
-                    rates.rateYGivenXP0Mcmc[h].Add(prediction.mcmc);
-                }
-                if (observe) Keep(r - first, plan, prediction);
-            }
-            if (observe) Observe(pass, h, first, end - first);
+            AddHospital(h, data.hospitalStart[h], data.hospitalStart[h + 1], pass == 0);
+            if (m_job.Observer() != nullptr) Observe(pass, h, data.hospitalStart[h], data.hospitalStart[h + 1]);
         }
         unitStart.Jump(m_job.passJump);
     }
@@ -285,13 +337,24 @@ void CUnitWorker::RunHospitalStage(const CUnit& unit)
 }
 
 // Hands the observer the figures this pass added for one hospital.
-void CUnitWorker::Observe(int pass, int hospital, int firstRecord, int count)
+void CUnitWorker::Observe(int pass, int h, int first, int end)
 {
+    const auto count = static_cast<std::size_t>(end - first);
+    for (auto& values : m_observed) values.resize(count);
+    m_observedP0.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const int i = first - m_firstRecord + static_cast<int>(k);
+        const CRowPrediction& v = Current(i);
+        m_observed[0][k] = v.yGivenX;
+        m_observed[1][k] = v.yGivenXP0;
+        m_observed[2][k] = v.mcmc;
+        m_observedP0[k] = m_p[static_cast<std::size_t>(i)] == 0 ? 1 : 0;
+    }
     CHospitalPass figures;
     figures.pass = pass;
-    figures.hospital = hospital;
-    figures.firstRecord = firstRecord;
-    figures.count = count;
+    figures.hospital = h;
+    figures.firstRecord = first;
+    figures.count = end - first;
     figures.yGivenX = m_observed[0].data();
     figures.yGivenXP0 = m_observed[1].data();
     figures.yGivenXP0Mcmc = m_observed[2].data();
@@ -299,19 +362,24 @@ void CUnitWorker::Observe(int pass, int hospital, int firstRecord, int count)
     m_job.Observer()->OnHospitalPass(figures);
 }
 
-void CUnitWorker::Keep(int i, const CRecordPlan& plan, const CRowPrediction& prediction)
+void CUnitWorker::AddRecord(int r, int i)
 {
-    const auto at = static_cast<std::size_t>(i);
-    if (m_observedP0.size() <= at) {
-        for (auto& values : m_observed) values.resize(at + 1);
-        m_observedP0.resize(at + 1);
-    }
-    m_observed[0][at] = prediction.yGivenX;
-    m_observed[1][at] = prediction.yGivenXP0;
-    m_observed[2][at] = prediction.mcmc;
-    m_observedP0[at] = plan.p ? 0 : 1;
+    CRecordRates& rates = m_job.Records();
+    const CRowPrediction& v = Current(i);
+    const bool p0 = m_p[static_cast<std::size_t>(i)] == 0;
+    const double counted = p0 ? 1.0 : 0.0;
+    rates.rateYGivenX[r].Add(v.yGivenX);
+    CAverage& yGivenXP0 = rates.rateYGivenXP0[r];
+    yGivenXP0.sum += Kept(p0, v.yGivenXP0);
+    yGivenXP0.count += counted;
+    CAverage& mcmc = rates.rateYGivenXP0Mcmc[r];
+    mcmc.sum += Kept(p0, v.mcmc);
+    mcmc.count += counted;
+    rates.ratePGivenX[r].Add(v.pGivenX);
 }
 
+// Complete records contribute in the first pass only: their values cannot
+// change between passes.
 void CUnitWorker::RunRecordStage(const CUnit& unit)
 {
     CRecordRates& rates = m_job.Records();
@@ -319,18 +387,14 @@ void CUnitWorker::RunRecordStage(const CUnit& unit)
     unitStart.Advance(unit.drawOffset);
     for (int pass = 0; pass < m_job.Passes(); ++pass) {
         CRandomStream random = unitStart;
-        for (int r = unit.firstRecord; r < unit.endRecord; ++r) {
-            CRecordPlan& plan = m_plans[static_cast<std::size_t>(r - unit.firstRecord)];
-            if (pass == 0) rates.rateYGivenZ[r].Add(plan.yGivenZ);
-            else if (!plan.incomplete) continue;
-            if (plan.incomplete) Draw(plan, random);
-            const CRowPrediction prediction = Current(plan);
-            rates.rateYGivenX[r].Add(prediction.yGivenX);
-            if (!plan.p) {
-                rates.rateYGivenXP0[r].Add(prediction.yGivenXP0);
-                rates.rateYGivenXP0Mcmc[r].Add(prediction.mcmc);
+        DrawAll(random);
+        if (pass == 0) {
+            for (int r = unit.firstRecord; r < unit.endRecord; ++r) {
+                rates.rateYGivenZ[r].Add(m_yGivenZ[static_cast<std::size_t>(r - unit.firstRecord)]);
+                AddRecord(r, r - unit.firstRecord);
             }
-            rates.ratePGivenX[r].Add(prediction.pGivenX);
+        } else {
+            for (const CIncomplete& record : m_incomplete) AddRecord(unit.firstRecord + record.record, record.record);
         }
         unitStart.Jump(m_job.passJump);
     }
@@ -421,22 +485,6 @@ void RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads)
 
 }  // namespace
 
-int AvailableThreads() noexcept
-{
-    if (const char* forced = std::getenv("POARATES_THREADS")) {
-        const int n = std::atoi(forced);
-        if (n > 0) return n;
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? static_cast<int>(n) : 1;
-}
-
 void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospitalRates, CRecordRates& recordRates,
                   int threads, CPassObserver* observer)
 {
@@ -444,7 +492,7 @@ void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospit
     SizeRates(data, hospitalRates, recordRates);
     const int passes = PassCount(data, nDraws);
     if (passes <= 0) return;
-    if (threads <= 0) threads = AvailableThreads();
+    if (threads <= 0) threads = Qor::AvailableThreads();
     // Enough units for an even spread over the threads, each big enough that
     // its jumps and planning are small beside its passes.
     const int target = std::max(256, data.nRecords / std::max(1, threads * 16));

@@ -20,10 +20,6 @@
 
 class CPassObserver;
 
-// Number of threads the process may run on (its CPU affinity), at least 1.
-// POARATES_THREADS in the environment overrides it, for tests.
-int AvailableThreads() noexcept;
-
-// Computes both stages' rates; threads <= 0 means AvailableThreads().
+// Computes both stages' rates; threads <= 0 means Qor::AvailableThreads().
 void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospitalRates, CRecordRates& recordRates,
                   int threads = 0, CPassObserver* observer = nullptr);

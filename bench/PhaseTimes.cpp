@@ -1,0 +1,93 @@
+// PhaseTimes.cpp - one run of the program with the wall time of every phase
+//
+// Runs the same stages as poarates, in the same order, and prints one line per
+// phase to standard error.  The open scan and the key re-read are also timed
+// on their own, so that the parse and the writing can be told apart.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "CException.h"
+#include "CFieldScanner.h"
+#include "CPassEngine.h"
+#include "CRandomStream.h"
+#include "CRunState.h"
+#include "ResultWriters.h"
+#include "RunLog.h"
+#include "ThreadCount.h"
+#include "VariableAlignment.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class CPhaseClock {
+public:
+    void Lap(const char* phase)
+    {
+        const auto now = Clock::now();
+        std::fprintf(stderr, "%-22s %8.3f s\n", phase, std::chrono::duration<double>(now - m_last).count());
+        m_last = now;
+    }
+
+private:
+    Clock::time_point m_last = Clock::now();
+};
+
+void ScanOnly(const Qor::CString& path)
+{
+    Qor::CCsvFile file(path.GetText());
+}
+
+void ReadKeysOnly(const Qor::CString& path, int records)
+{
+    Qor::CTextFile input;
+    input.Open(path.GetText(), Qor::CTextFile::modeRead);
+    CFieldScanner scanner(input);
+    scanner.SkipRecord();
+    std::string field;
+    for (int r = 0; r < records; ++r) {
+        if (scanner.ReadField(field) != '\n') scanner.SkipRecord();
+    }
+}
+
+CRunState state;
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: poarates-phases CONTROL_FILE\n");
+        return 2;
+    }
+    try {
+        CPhaseClock clock;
+        const auto start = Clock::now();
+        state.settings.Read(Qor::CString(argv[1]));
+        state.OpenLog(state.settings.logFile);
+        ScanOnly(state.settings.dataFile);
+        clock.Lap("open scan");
+        state.dataSet.Read(state.settings);
+        clock.Lap("scan + parse");
+        ReadCoefficients(state.settings.coefficientFile, state.coefficientStore, state.model.betaYX.coefficients);
+        AlignVariables(state.dataSet, state.coefficientStore);
+        clock.Lap("coefficients, align");
+        const CPredictionInput input{state.dataSet, state.coefficientStore, state.model.betaYX.coefficients,
+                                     GlobalRandom()};
+        ComputeRates(input, state.settings.nDraws, state.hospitalRates, state.recordRates);
+        clock.Lap("passes, both stages");
+        ReadKeysOnly(state.settings.dataFile, state.dataSet.nRecords);
+        clock.Lap("key re-read");
+        WriteHospitalResults(state.settings.OutputPath(state.settings.hospitalResultsFile), state.hospitalRates);
+        WriteRecordResults(state.settings.OutputPath(state.settings.recordResultsFile), state.settings.dataFile,
+                           state.dataSet, state.recordRates);
+        clock.Lap("writing (with keys)");
+        std::fprintf(stderr, "%-22s %8.3f s  (%d threads)\n", "total",
+                     std::chrono::duration<double>(Clock::now() - start).count(), Qor::AvailableThreads());
+    } catch (const Qor::CException& error) {
+        std::fprintf(stderr, "Error: %s\n", ErrorText(error));
+        return 255;
+    }
+    return 0;
+}

@@ -1,0 +1,53 @@
+/* floor.c - the page-cache floor of a run: one memchr pass over the data file
+ * plus writing a file as large as the record results.
+ * Usage: floor DATA_FILE OUTPUT_FILE BYTES_TO_WRITE */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static double Now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: floor DATA_FILE OUTPUT_FILE BYTES_TO_WRITE\n");
+        return 2;
+    }
+    enum { kBlock = 1 << 20 };
+    static char buffer[kBlock];
+    const double start = Now();
+    FILE* in = fopen(argv[1], "rb");
+    if (!in) return 1;
+    long long lines = 0;
+    size_t got;
+    while ((got = fread(buffer, 1, kBlock, in)) > 0) {
+        const char* p = buffer;
+        const char* end = buffer + got;
+        while ((p = memchr(p, '\n', (size_t)(end - p))) != NULL) {
+            ++lines;
+            ++p;
+        }
+    }
+    fclose(in);
+    const double scanned = Now();
+    FILE* out = fopen(argv[2], "wb");
+    if (!out) return 1;
+    long long left = atoll(argv[3]);
+    memset(buffer, '0', kBlock);
+    while (left > 0) {
+        const size_t n = left < kBlock ? (size_t)left : kBlock;
+        if (fwrite(buffer, 1, n, out) != n) return 1;
+        left -= (long long)n;
+    }
+    if (fclose(out) != 0) return 1;
+    const double written = Now();
+    printf("scan %.3f s (%lld lines)  write %.3f s  floor %.3f s\n", scanned - start, lines, written - scanned,
+           written - start);
+    return 0;
+}

@@ -1,0 +1,11 @@
+// ThreadCount.h - how many threads the process may usefully run
+#pragma once
+
+namespace Qor {
+
+// The CPUs of the process's affinity mask (so `taskset -c 0` gives 1), at
+// least 1.  POARATES_THREADS in the environment overrides it, for tests that
+// must force a split.
+int AvailableThreads() noexcept;
+
+}  // namespace Qor

@@ -1,0 +1,12 @@
+// OrderedWriter.h - text made in parallel, chunk by chunk, written in chunk order
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "CTextFile.h"
+
+// Calls format (chunk, text) for chunks 0 .. chunks - 1 on up to threads
+// threads and writes each text to file in chunk order.  At most a few chunks
+// per thread are held at a time.  An exception of format is passed on.
+void WriteInOrder(int chunks, int threads, const std::function<void(int, std::string&)>& format, Qor::CTextFile& file);
