@@ -18,9 +18,6 @@
 namespace {
 
 constexpr int kReservedHospitals = 10000;
-// Records per part of the file read on its own.  A multiple of 8, so that the
-// rows of different parts never share a byte of the bit arrays.
-constexpr int kPartRecords = 65536;
 
 // The first record of each run of equal hospital IDs within a part.
 struct CHospitalRun {
@@ -256,21 +253,22 @@ void CDataReader::ReadRecordSlowly(int r)
 
 // Reads every part of the records on its own file, on all allowed threads.
 // The last part also checks that nothing follows the last record.
-void ReadParts(const CSettings& settings, const std::vector<std::int64_t>& offsets, CDataSet& data,
+void ReadParts(const CSettings& settings, const std::vector<Qor::CCsvPart>& starts, CDataSet& data,
                std::vector<CPartResult>& results)
 {
-    const int parts = static_cast<int>(offsets.size());
+    const int parts = static_cast<int>(starts.size());
     results.assign(static_cast<std::size_t>(parts), CPartResult());
     std::atomic<int> next{0};
     auto work = [&] {
         for (int part = next++; part < parts; part = next++) {
             CPartResult& result = results[static_cast<std::size_t>(part)];
-            const int first = part * kPartRecords;
-            const int end = std::min(first + kPartRecords, data.nRecords);
+            const auto at = static_cast<std::size_t>(part);
+            const int first = starts[at].firstRecord;
+            const int end = part + 1 < parts ? starts[at + 1].firstRecord : data.nRecords;
             try {
                 Qor::CTextFile file;
                 file.Open(settings.dataFile.GetText(), Qor::CTextFile::modeRead);
-                file.Seek(offsets[static_cast<std::size_t>(part)]);
+                file.Seek(starts[at].offset);
                 CDataReader reader(file, data, settings.nPoa);
                 reader.ReadPart(first, end, result);
                 if (result.failure == nullptr && part + 1 == parts &&
@@ -349,8 +347,7 @@ bool AnyBitSet(const Qor::CBitArray& bits, Qor::CBitArray::Index first, int coun
 void CDataSet::Read(const CSettings& settings)
 {
     Qor::textOut << "Opening data file..." << Qor::endr;
-    Qor::CCsvFile file;
-    file.Open(settings.dataFile.GetText(), kPartRecords);
+    Qor::CCsvFile file(settings.dataFile.GetText());
     const int k = settings.nPoa;
     const long long covariateFields = static_cast<long long>(file.GetFieldCount()) - 3 - k;
     if (k < 0 || covariateFields < 0 || covariateFields % 2 != 0) {
@@ -380,7 +377,7 @@ void CDataSet::Read(const CSettings& settings)
     nHospitals = 0;
     std::vector<CPartResult> parts;
     if (nRecords > 0) {
-        ReadParts(settings, file.GetCheckpoints(), *this, parts);
+        ReadParts(settings, file.GetParts(), *this, parts);
     } else if (file.IsEndOfFile() || file.GetChar() != Qor::CTextFile::kEof) {
         throw Qor::CException("Data wrong format");
     }

@@ -1,15 +1,32 @@
 // CCsvFile.cpp - comma-separated table: shape check and record count on opening
+//
+// The scan splits the file into pieces that are counted on all allowed
+// threads and then joined in order.  Whether a byte is inside quotes depends
+// only on the number of double quotes before it, so each piece learns its
+// starting state from the pieces before it and is counted again in the rare
+// case that it starts inside quotes.  A carriage return is neither a quote,
+// a separator nor a line feed, so the pieces are read as raw bytes and their
+// offsets are those of the file.
 #include "CTextFile.h"
 
-#include <bit>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "CException.h"
+#include "ThreadCount.h"
 
 namespace Qor {
 
 namespace {
+
+constexpr std::int64_t kPieceBytes = std::int64_t{32} << 20;
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// Parts of the records begin at multiples of this, so that the rows of two
+// parts never share a byte of a bit array.
+constexpr long long kPartAlignment = 8;
 
 // Occurrences of c in [p, p + n), eight bytes at a time.
 std::size_t CountByte(const unsigned char* p, std::size_t n, unsigned char c) noexcept
@@ -23,47 +40,64 @@ std::size_t CountByte(const unsigned char* p, std::size_t n, unsigned char c) no
         std::memcpy(&word, p + i, sizeof word);
         const std::uint64_t x = word ^ pattern;  // zero bytes where word holds c
         const std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
-        count += static_cast<std::size_t>(std::popcount(~nonzero & ~kLow7));
+        // One in the low bit of each matching byte; the multiplication sums
+        // the eight bytes into the top one (no popcount instruction needed).
+        const std::uint64_t matches = (~nonzero & ~kLow7) >> 7;
+        count += static_cast<std::size_t>((matches * 0x0101010101010101ULL) >> 56);
     }
     for (; i < n; ++i) count += p[i] == c ? 1 : 0;
     return count;
 }
 
-// Counts fields and lines of the whole stream.  A line without quotes, the
-// usual case, costs three fast passes over its bytes; a line with quotes is
-// followed character by character.
-class CShapeScan {
-public:
-    CShapeScan(const CTextFile& file, unsigned char separator, int interval, std::vector<std::int64_t>& checkpoints) noexcept
-        : m_file(file), m_separator(separator), m_interval(interval), m_checkpoints(checkpoints)
-    {
-    }
+// The counts of one piece of the file, read from a given quote state.
+struct CPiece {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    bool startsInQuotes = false;
+    // Results.
+    bool failed = false;            // a NUL byte, a read error, or unequal lines within the piece
+    long long quotes = 0;
+    long long lineEnds = 0;         // line feeds outside quotes
+    long long head = 0;             // separators before the first line end (all, when there is none)
+    long long tail = 0;             // separators after the last line end
+    long long lineSeparators = -1;  // separators of every line between the first and last line end
+    bool endsInQuotes = false;
+    int starts = 0;                 // line starts noted after the first line ends
+    std::int64_t start[kPartAlignment] = {};
+};
 
-    void Feed(const unsigned char* p, const unsigned char* end)
+// Counts the bytes of one piece.  A line without quotes, the usual case,
+// costs three fast passes over its bytes; a line with quotes is followed
+// character by character.
+class CPieceCounter {
+public:
+    explicit CPieceCounter(CPiece& piece) noexcept : m_piece(piece), m_inQuotes(piece.startsInQuotes) {}
+
+    void Feed(const unsigned char* p, std::size_t n, std::int64_t offset)
     {
-        // A NUL byte cannot stand in a name or a path and would cut one short
-        // wherever the text is used as a C string; memchr keeps the check cheap.
-        if (std::memchr(p, '\0', static_cast<std::size_t>(end - p)) != nullptr) throw CFileException();
+        if (std::memchr(p, '\0', n) != nullptr) m_piece.failed = true;
+        m_piece.quotes += static_cast<long long>(CountByte(p, n, '"'));
+        m_base = p;
+        m_offset = offset;
+        const unsigned char* end = p + n;
         while (p < end) p = m_inQuotes ? FeedSlowly(p, end) : FeedLine(p, end);
     }
 
-    // The last line without a line end is ignored unless it holds a separator.
-    void Finish() const
+    void Finish() noexcept
     {
-        if (m_separators != 0 || m_inQuotes) throw CFileException();
+        if (m_piece.lineEnds == 0) m_piece.head = m_separators;
+        else m_piece.tail = m_separators;
+        m_piece.endsInQuotes = m_inQuotes;
     }
-
-    int GetFields() const noexcept { return m_fields; }
-    int GetRecords() const noexcept { return static_cast<int>(m_line); }
 
 private:
     const unsigned char* FeedLine(const unsigned char* p, const unsigned char* end)
     {
         const auto* lineEnd = static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (lineEnd == nullptr || std::memchr(p, '"', static_cast<std::size_t>(lineEnd - p)) != nullptr) {
-            return FeedSlowly(p, end);
-        }
-        m_separators += static_cast<long long>(CountByte(p, static_cast<std::size_t>(lineEnd - p), m_separator));
+        const std::size_t span = lineEnd != nullptr ? static_cast<std::size_t>(lineEnd - p) : static_cast<std::size_t>(end - p);
+        if (std::memchr(p, '"', span) != nullptr) return FeedSlowly(p, end);
+        m_separators += static_cast<long long>(CountByte(p, span, ','));
+        if (lineEnd == nullptr) return end;
         EndLine(lineEnd + 1);
         return lineEnd + 1;
     }
@@ -76,7 +110,7 @@ private:
             if (c == '"') {
                 m_inQuotes = !m_inQuotes;
             } else if (!m_inQuotes) {
-                if (c == m_separator) {
+                if (c == ',') {
                     ++m_separators;
                 } else if (c == '\n') {
                     EndLine(p + 1);
@@ -87,56 +121,173 @@ private:
         return end;
     }
 
-    void EndLine(const unsigned char* next)
+    void EndLine(const unsigned char* next) noexcept
     {
-        const long long fields = m_separators + 1;
+        if (m_piece.lineEnds == 0) {
+            m_piece.head = m_separators;
+        } else if (m_piece.lineSeparators == -1) {
+            m_piece.lineSeparators = m_separators;
+        } else if (m_piece.lineSeparators != m_separators) {
+            m_piece.failed = true;
+        }
+        ++m_piece.lineEnds;
+        m_separators = 0;
+        if (m_piece.starts < kPartAlignment) m_piece.start[m_piece.starts++] = m_offset + (next - m_base);
+    }
+
+    CPiece& m_piece;
+    bool m_inQuotes;
+    long long m_separators = 0;
+    const unsigned char* m_base = nullptr;
+    std::int64_t m_offset = 0;
+};
+
+void CountPiece(const char* path, CPiece& piece)
+{
+    piece = CPiece{piece.begin, piece.end, piece.startsInQuotes};
+    std::FILE* stream = std::fopen(path, "rb");
+    if (stream == nullptr) {
+        piece.failed = true;
+        return;
+    }
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockBytes);
+    CPieceCounter counter(piece);
+    std::int64_t offset = piece.begin;
+    if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) piece.failed = true;
+    while (!piece.failed && offset < piece.end) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - offset, static_cast<std::int64_t>(kBlockBytes)));
+        const std::size_t got = std::fread(buffer.get(), 1, want, stream);
+        if (got != want) piece.failed = true;
+        counter.Feed(buffer.get(), got, offset);
+        offset += static_cast<std::int64_t>(got);
+    }
+    counter.Finish();
+    std::fclose(stream);
+}
+
+void CountPieces(const char* path, std::vector<CPiece>& pieces, const std::vector<std::size_t>& which)
+{
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < which.size(); i = next++) CountPiece(path, pieces[which[i]]);
+    };
+    const int threads = std::min<int>(AvailableThreads(), static_cast<int>(which.size()));
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& thread : pool) thread.join();
+}
+
+// Joins the pieces' counts in file order: the field count of the first
+// line, the same count for every other line, the number of records, and
+// where parts of the records may begin.
+class CPieceJoin {
+public:
+    void Add(const CPiece& piece)
+    {
+        if (piece.failed) throw CFileException();
+        if (piece.lineEnds == 0) {
+            m_separators += piece.head;
+            return;
+        }
+        EndLine(m_separators + piece.head);
+        NoteStarts(piece);
+        if (piece.lineEnds > 1) {
+            if (piece.lineSeparators + 1 != m_fields) throw CFileException();
+            m_line += piece.lineEnds - 1;
+            if (m_line > std::numeric_limits<int>::max()) throw CFileException();  // too many records to count
+        }
+        m_separators = piece.tail;
+    }
+
+    // The last line without a line end is ignored unless it holds a separator.
+    void Finish(bool endsInQuotes) const
+    {
+        if (m_separators != 0 || endsInQuotes) throw CFileException();
+    }
+
+    int Fields() const noexcept { return m_fields; }
+    int Records() const noexcept { return static_cast<int>(m_line); }
+    std::vector<CCsvPart> Parts() const
+    {
+        std::vector<CCsvPart> parts;
+        for (const CCsvPart& part : m_starts) {
+            if (part.firstRecord < m_line) parts.push_back(part);
+        }
+        return parts;
+    }
+
+private:
+    void EndLine(long long separators)
+    {
+        const long long fields = separators + 1;
         if (m_line == -1) {
             if (fields > std::numeric_limits<int>::max()) throw CFileException();
             m_fields = static_cast<int>(fields);
         } else if (fields != m_fields) {
             throw CFileException();
         }
-        if (m_line == std::numeric_limits<int>::max()) throw CFileException();  // too many records to count
         ++m_line;
-        m_separators = 0;
-        if (m_interval > 0 && m_line % m_interval == 0) m_checkpoints.push_back(m_file.OffsetOf(next));
     }
 
-    const CTextFile& m_file;
-    unsigned char m_separator;
-    int m_interval;
-    std::vector<std::int64_t>& m_checkpoints;
-    bool m_inQuotes = false;
+    // The line after this piece's j-th line end is record m_line - 1 + j + ...;
+    // a part may begin there when that record is a multiple of the alignment.
+    void NoteStarts(const CPiece& piece)
+    {
+        const long long firstRecord = m_line;  // record that begins after the piece's first line end
+        for (int j = 0; j < piece.starts; ++j) {
+            const long long record = firstRecord + j;
+            if (record % kPartAlignment != 0) continue;
+            if (m_starts.empty() || m_starts.back().firstRecord < record) {
+                m_starts.push_back({static_cast<int>(std::min<long long>(record, std::numeric_limits<int>::max())), piece.start[j]});
+            }
+            break;
+        }
+    }
+
     long long m_line = -1;
     long long m_separators = 0;
     int m_fields = 0;
+    std::vector<CCsvPart> m_starts;
 };
 
 }  // namespace
 
-void CCsvFile::Open(const char* path, int checkpointInterval)
+void CCsvFile::Open(const char* path)
 {
     m_separator = ',';
     m_fields = 0;
     m_records = 0;
-    m_checkpoints.clear();
+    m_parts.clear();
     OpenEx(path, modeRead | typeText);
-    CShapeScan scan(*this, static_cast<unsigned char>(m_separator), checkpointInterval, m_checkpoints);
-    const unsigned char* begin = nullptr;
-    while (std::size_t n = Peek(begin)) {
-        scan.Feed(begin, begin + n);
-        Consume(n);
-    }
-    scan.Finish();
-    m_fields = scan.GetFields();
-    m_records = scan.GetRecords();
-    // A checkpoint at the record count marks the end of the file, not a record.
-    if (checkpointInterval > 0) {
-        const auto wanted = static_cast<std::size_t>((static_cast<long long>(m_records) + checkpointInterval - 1) /
-                                                     checkpointInterval);
-        if (m_checkpoints.size() > wanted) m_checkpoints.resize(wanted);
-    }
+    if (fseeko(GetStream(), 0, SEEK_END) != 0) throw CFileException();
+    const std::int64_t size = ftello(GetStream());
     Rewind();
+    std::vector<CPiece> pieces(static_cast<std::size_t>(std::max<std::int64_t>(1, (size + kPieceBytes - 1) / kPieceBytes)));
+    std::vector<std::size_t> all(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        pieces[i].begin = static_cast<std::int64_t>(i) * kPieceBytes;
+        pieces[i].end = std::min(size, pieces[i].begin + kPieceBytes);
+        all[i] = i;
+    }
+    CountPieces(path, pieces, all);
+    // Pieces that in truth start inside quotes are counted again from there.
+    std::vector<std::size_t> again;
+    long long quotes = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (quotes % 2 != 0) {
+            pieces[i].startsInQuotes = true;
+            again.push_back(i);
+        }
+        quotes += pieces[i].quotes;
+    }
+    if (!again.empty()) CountPieces(path, pieces, again);
+    CPieceJoin join;
+    for (const CPiece& piece : pieces) join.Add(piece);
+    join.Finish(pieces.back().endsInQuotes);
+    m_fields = join.Fields();
+    m_records = join.Records();
+    m_parts = join.Parts();
 }
 
 }  // namespace Qor

@@ -126,7 +126,6 @@ void CTextFile::Detach() noexcept
     m_writeError = false;
     m_writeLength = 0;
     ResetReading();
-    m_streamOffset = 0;
 }
 
 void CTextFile::ResetReading() noexcept
@@ -136,8 +135,6 @@ void CTextFile::ResetReading() noexcept
     m_heldCarriageReturn = false;
     m_readPos = 0;
     m_readEnd = 0;
-    m_bufferOffset = m_streamOffset;
-    m_droppedAt.clear();
 }
 
 void CTextFile::OpenEx(const char* path, int flags)
@@ -201,7 +198,6 @@ void CTextFile::Rewind()
     if (m_stream == nullptr) return;
     FlushBuffer();
     std::rewind(m_stream);
-    m_streamOffset = 0;
     ResetReading();
 }
 
@@ -210,15 +206,7 @@ void CTextFile::Seek(std::int64_t offset)
     if (m_stream == nullptr) throw CFileException();
     FlushBuffer();
     if (fseeko(m_stream, static_cast<off_t>(offset), SEEK_SET) != 0) throw CFileException();
-    m_streamOffset = offset;
     ResetReading();
-}
-
-std::int64_t CTextFile::OffsetOf(const unsigned char* at) const noexcept
-{
-    const auto position = static_cast<std::size_t>(at - m_readBuffer.get());
-    const auto dropped = std::lower_bound(m_droppedAt.begin(), m_droppedAt.end(), position) - m_droppedAt.begin();
-    return m_bufferOffset + static_cast<std::int64_t>(position) + dropped;
 }
 
 void CTextFile::EnsureReadBuffer()
@@ -250,7 +238,6 @@ std::size_t CTextFile::DropCarriageReturns(std::size_t n)
                     break;
                 }
             } else if (*in == '\n') {
-                m_droppedAt.push_back(static_cast<std::size_t>(out - buffer));
                 continue;
             }
         }
@@ -278,12 +265,9 @@ int CTextFile::Refill()
             m_heldCarriageReturn = false;
             start = 1;
         }
-        m_bufferOffset = m_streamOffset - static_cast<std::int64_t>(start);
-        m_droppedAt.clear();
         std::size_t got = 0;
         if (!m_streamEnded) {
             got = std::fread(m_readBuffer.get() + start, 1, kReadSize - start, m_stream);
-            m_streamOffset += static_cast<std::int64_t>(got);
             if (got < kReadSize - start) {
                 if (std::ferror(m_stream)) throw CFileException();
                 m_streamEnded = true;

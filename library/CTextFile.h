@@ -68,8 +68,6 @@ public:
     // Positions the next read at a byte offset of the file, which must be the
     // start of a line (never between a carriage return and its line feed).
     void Seek(std::int64_t offset);
-    // The byte offset in the file of a character of the buffer that Peek showed.
-    std::int64_t OffsetOf(const unsigned char* at) const noexcept;
 
     int GetChar()
     {
@@ -151,11 +149,16 @@ private:
     std::unique_ptr<unsigned char[]> m_readBuffer;
     std::size_t m_readPos = 0;
     std::size_t m_readEnd = 0;
-    std::int64_t m_bufferOffset = 0;       // file offset of the buffer's first byte
-    std::int64_t m_streamOffset = 0;       // file offset of the next byte the runtime gives
-    std::vector<std::size_t> m_droppedAt;  // buffer positions whose carriage return was dropped
+
     std::unique_ptr<char[]> m_writeBuffer;
     std::size_t m_writeLength = 0;
+};
+
+// Where a part of a table's records begins: its first record and the file
+// offset of that record's line.
+struct CCsvPart {
+    int firstRecord;
+    std::int64_t offset;
 };
 
 // Comma-separated table: opening checks the shape and counts the records.
@@ -164,21 +167,20 @@ public:
     CCsvFile() noexcept = default;
     explicit CCsvFile(const char* path) { Open(path); }
 
-    // Scans the whole file once, then rewinds to its start (before the header).
-    // With an interval k > 0, the scan also notes where every k-th record
-    // begins, so that parts of the file can be read independently.
-    void Open(const char* path, int checkpointInterval = 0);
+    // Scans the whole file once; the file is then at its start (before the header).
+    void Open(const char* path);
     // Line ends in the file minus one (the header); -1 for an empty file.
     int GetRecordCount() const noexcept { return m_records; }
     int GetFieldCount() const noexcept { return m_fields; }
-    // File offsets of records 0, k, 2k, ... below the record count.
-    const std::vector<std::int64_t>& GetCheckpoints() const noexcept { return m_checkpoints; }
+    // Places where the records can be read independently, in file order:
+    // the first at record 0 (when there are records), each at a multiple of 8.
+    const std::vector<CCsvPart>& GetParts() const noexcept { return m_parts; }
 
 private:
     int m_separator = ',';
     int m_records = 0;
     int m_fields = 0;
-    std::vector<std::int64_t> m_checkpoints;
+    std::vector<CCsvPart> m_parts;
 };
 
 // Writes the field character; reads through the next one or a line end outside quotes.
