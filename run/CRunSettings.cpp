@@ -1,27 +1,118 @@
 // CRunSettings.cpp - the control file reader
 #include "CRunSettings.h"
 
+#include <charconv>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
-#include "CTokenizer.h"
+#include "CException.h"
+
+namespace {
+
+constexpr const char* kWrongFormat = "Control file wrong format";
+constexpr const char* kNumberExpected = "Number expected in control file";
+constexpr const char* kOutOfRange = "Number out of range in control file";
+
+bool IsControlSpace(int c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// White space and whole comments; a NUL byte outside a comment is left for the
+// field reader to reject.
+void SkipSpaceAndComments(Qor::CTextFile& file)
+{
+    for (;;) {
+        const int c = file.GetChar();
+        if (IsControlSpace(c)) continue;
+        if (c == '#') {
+            file.SkipPast('\n');
+            continue;
+        }
+        file.UngetChar(c);
+        return;
+    }
+}
+
+// A field as written, quotes removed; empty when the file has ended.
+std::string ReadField(Qor::CTextFile& file)
+{
+    SkipSpaceAndComments(file);
+    std::string field;
+    bool inQuotes = false;
+    for (;;) {
+        const int c = file.GetChar();
+        if (c == Qor::CTextFile::kEof) {
+            if (inQuotes) throw Qor::CException(kWrongFormat);
+            break;
+        }
+        if (c == '\0') throw Qor::CException(kWrongFormat);
+        if (c == '"') {
+            inQuotes = !inQuotes;
+            continue;
+        }
+        if (!inQuotes && (IsControlSpace(c) || c == '#')) {
+            file.UngetChar(c);
+            break;
+        }
+        // A string holds at most this many bytes; the check also keeps a huge
+        // field from exhausting memory before it is refused.
+        if (field.size() + 1 >= static_cast<std::size_t>(Qor::CString::kGrowLimit)) throw Qor::CMemoryException();
+        field.push_back(static_cast<char>(c));
+    }
+    SkipSpaceAndComments(file);
+    return field;
+}
+
+// Every one of the eight fields must be given: an empty output directory, for
+// one, would put the outputs at the root of the file system.
+void ReadRequiredText(Qor::CTextFile& file, Qor::CString& target)
+{
+    ReadControlText(file, target);
+    if (target.IsEmpty()) throw Qor::CException(kWrongFormat);
+}
+
+void SkipByteOrderMark(Qor::CTextFile& file)
+{
+    static constexpr unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+    const unsigned char* begin = nullptr;
+    const std::size_t n = file.Peek(begin);
+    if (n >= sizeof kMark && std::memcmp(begin, kMark, sizeof kMark) == 0) file.Consume(sizeof kMark);
+}
+
+}  // namespace
 
 void ReadControlText(Qor::CTextFile& file, Qor::CString& target)
 {
-    Qor::CTokenizer tokenizer(" \t\n#");
-    file >> Qor::eat >> tokenizer.Bind(target) >> Qor::eat;
+    const std::string field = ReadField(file);
+    target.Assign(field.data(), static_cast<int>(field.size()));
+}
+
+void ReadControlInt(Qor::CTextFile& file, int& target)
+{
+    const std::string field = ReadField(file);
+    const char* begin = field.data();
+    const char* end = begin + field.size();
+    // from_chars takes a minus sign but no plus sign; "%d" takes both.
+    if (begin != end && *begin == '+' && begin + 1 != end && begin[1] != '-') ++begin;
+    int value = 0;
+    const auto [stop, error] = std::from_chars(begin, end, value);
+    if (error == std::errc::result_out_of_range) throw Qor::CException(kOutOfRange);
+    if (error != std::errc() || stop != end) throw Qor::CException(kNumberExpected);
+    target = value;
 }
 
 void CRunSettings::ReadFields(Qor::CTextFile& file)
 {
-    ReadControlText(file, dataFile);
-    file >> nPoa;
-    ReadControlText(file, coefficientFile);
-    file >> nDraws;
-    ReadControlText(file, outputDirectory);
-    ReadControlText(file, hospitalResultsFile);
-    ReadControlText(file, recordResultsFile);
-    ReadControlText(file, logFile);
+    SkipByteOrderMark(file);
+    ReadRequiredText(file, dataFile);
+    ReadControlInt(file, nPoa);
+    ReadRequiredText(file, coefficientFile);
+    ReadControlInt(file, nDraws);
+    if (nDraws < 0 || nDraws > kMaxDraws) throw Qor::CException(kOutOfRange);
+    ReadRequiredText(file, outputDirectory);
+    ReadRequiredText(file, hospitalResultsFile);
+    ReadRequiredText(file, recordResultsFile);
+    ReadRequiredText(file, logFile);
 }
 
 void CRunSettings::Read(const Qor::CString& controlFile)

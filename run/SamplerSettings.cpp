@@ -1,0 +1,212 @@
+// SamplerSettings.cpp - reading and checking the sampler program's control fields
+#include "SamplerSettings.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "CException.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSweepsNotNumber = "Retained sweeps must be a whole number in range";
+constexpr const char* kTooFewSweeps = "At least 2 retained sweeps are needed";
+constexpr const char* kBurnInNotNumber = "Burn-in sweeps must be a whole number in range";
+constexpr const char* kNegativeBurnIn = "Burn-in sweeps must not be negative";
+constexpr const char* kTooManySweeps = "Too many sweeps in all";
+constexpr const char* kBadFlag = "Empirical variance flag must be 0 or 1";
+constexpr const char* kToleranceNotNumber = "Fit tolerance must be a finite number";
+constexpr const char* kToleranceNotPositive = "Fit tolerance must be positive";
+constexpr const char* kIterationsNotNumber = "Fit iteration limit must be a whole number in range";
+constexpr const char* kIterationsNotPositive = "Fit iteration limit must be positive";
+constexpr const char* kRidgeNotNumber = "Fit ridge must be a finite number";
+constexpr const char* kNegativeRidge = "Fit ridge must not be negative";
+constexpr const char* kEmptyOutputName = "Coefficient output file name is empty";
+constexpr const char* kOutputNameTaken = "Coefficient output file would replace another file of the run";
+
+// The number must fill the whole field.  Formatted input takes a leading
+// plus sign; from_chars does not, so one is passed over here.
+const char* NumberStart(const Qor::CString& text) noexcept
+{
+    const char* begin = text.GetText();
+    if (begin[0] == '+' && begin[1] != '-' && begin[1] != '+') ++begin;
+    return begin;
+}
+
+int ToInt(const Qor::CString& text, const char* notNumber)
+{
+    const char* begin = NumberStart(text);
+    const char* end = text.GetText() + text.GetLength();
+    int value = 0;
+    const auto [stop, error] = std::from_chars(begin, end, value);
+    if (begin == end || error != std::errc() || stop != end) throw Qor::CException(notNumber);
+    return value;
+}
+
+double ToDouble(const Qor::CString& text, const char* notNumber)
+{
+    const char* begin = NumberStart(text);
+    const char* end = text.GetText() + text.GetLength();
+    double value = 0.0;
+    const auto [stop, error] = std::from_chars(begin, end, value);
+    if (begin == end || error != std::errc() || stop != end || !std::isfinite(value)) {
+        throw Qor::CException(notNumber);
+    }
+    return value;
+}
+
+void ReadSweeps(const Qor::CString& text, CModelSettings& m)
+{
+    m.nSweeps = ToInt(text, kSweepsNotNumber);
+    // The statistics divide by the number of retained sweeps minus one.
+    if (m.nSweeps < 2) throw Qor::CException(kTooFewSweeps);
+}
+
+void ReadBurnIn(const Qor::CString& text, CModelSettings& m)
+{
+    m.nBurnIn = ToInt(text, kBurnInNotNumber);
+    if (m.nBurnIn < 0) throw Qor::CException(kNegativeBurnIn);
+}
+
+void ReadFlag(const Qor::CString& text, CModelSettings& m)
+{
+    if (text.GetLength() != 1 || (text.GetText()[0] != '0' && text.GetText()[0] != '1')) {
+        throw Qor::CException(kBadFlag);
+    }
+    m.empiricalVariance = text.GetText()[0] == '1';
+}
+
+void ReadTolerance(const Qor::CString& text, CModelSettings& m)
+{
+    m.fitTolerance = ToDouble(text, kToleranceNotNumber);
+    // A tolerance of 0 or less would never end the Newton iteration early.
+    if (!(m.fitTolerance > 0.0)) throw Qor::CException(kToleranceNotPositive);
+}
+
+void ReadIterations(const Qor::CString& text, CModelSettings& m)
+{
+    m.fitMaxIterations = ToInt(text, kIterationsNotNumber);
+    if (m.fitMaxIterations < 1) throw Qor::CException(kIterationsNotPositive);
+}
+
+void ReadRidge(const Qor::CString& text, CModelSettings& m)
+{
+    m.fitRidge = ToDouble(text, kRidgeNotNumber);
+    if (m.fitRidge < 0.0) throw Qor::CException(kNegativeRidge);
+}
+
+void ReadOutputName(const Qor::CString& text, CModelSettings& m)
+{
+    if (text.IsEmpty()) throw Qor::CException(kEmptyOutputName);
+    m.coefficientOutputFile = text;
+}
+
+using CFieldReader = void (*)(const Qor::CString& text, CModelSettings& m);
+
+// Fields 9 to 15, in the order of the control file.
+constexpr CFieldReader kFieldReaders[] = {ReadSweeps,     ReadBurnIn, ReadFlag,      ReadTolerance,
+                                          ReadIterations, ReadRidge,  ReadOutputName};
+
+void SetDefaults(CModelSettings& m)
+{
+    m.nSweeps = CSamplerDefaults::kSweeps;
+    m.nBurnIn = CSamplerDefaults::kBurnIn;
+    m.empiricalVariance = CSamplerDefaults::kEmpiricalVariance;
+    m.fitTolerance = CSamplerDefaults::kFitTolerance;
+    m.fitMaxIterations = CSamplerDefaults::kFitMaxIterations;
+    m.fitRidge = CSamplerDefaults::kFitRidge;
+    m.coefficientOutputFile = CSamplerDefaults::kCoefficientOutputFile;
+}
+
+// The field readers skip the white space and comments after each field, so
+// the next character is either the start of a field or the end of the file.
+bool AtEnd(Qor::CTextFile& file)
+{
+    const int c = file.GetChar();
+    file.UngetChar(c);
+    return c == Qor::CTextFile::kEof;
+}
+
+bool SameName(const Qor::CString& a, const Qor::CString& b)
+{
+    return fs::path(a.GetText()).lexically_normal() == fs::path(b.GetText()).lexically_normal();
+}
+
+// The output directory may not exist yet, so paths are compared as far as
+// they exist and lexically beyond.
+bool SameFile(const Qor::CString& a, const Qor::CString& b)
+{
+    std::error_code errorA;
+    std::error_code errorB;
+    const fs::path pathA = fs::weakly_canonical(fs::absolute(fs::path(a.GetText()), errorA), errorA);
+    const fs::path pathB = fs::weakly_canonical(fs::absolute(fs::path(b.GetText()), errorB), errorB);
+    return !errorA && !errorB && pathA == pathB;
+}
+
+void CheckOutputName(const Qor::CString& controlFile, const CRunSettings& run, const CModelSettings& model)
+{
+    const Qor::CString& name = model.coefficientOutputFile;
+    const bool takenByRun = SameName(name, run.logFile) || SameName(name, run.hospitalResultsFile) ||
+                            SameName(name, run.recordResultsFile);
+    const Qor::CString path = run.OutputPath(name);
+    const bool takenByInput =
+        SameFile(path, controlFile) || SameFile(path, run.coefficientFile) || SameFile(path, run.dataFile);
+    if (takenByRun || takenByInput) {
+        throw Qor::CException(kOutputNameTaken);
+    }
+}
+
+}  // namespace
+
+void ReadSamplerFields(Qor::CTextFile& file, CModelSettings& model)
+{
+    SetDefaults(model);
+    Qor::CString text;
+    for (CFieldReader read : kFieldReaders) {
+        if (AtEnd(file)) break;
+        ReadControlText(file, text);
+        read(text, model);
+    }
+    if (model.nBurnIn > std::numeric_limits<int>::max() - model.nSweeps) throw Qor::CException(kTooManySweeps);
+}
+
+void ReadSamplerSettings(const Qor::CString& controlFile, CRunSettings& run, CModelSettings& model)
+{
+    {
+        Qor::CTextFile file;
+        file.Open(controlFile.GetText(), Qor::CTextFile::modeRead);
+        run.ReadFields(file);
+        ReadSamplerFields(file, model);
+    }
+    CheckOutputName(controlFile, run, model);
+    run.CreateOutputDirectory();
+}
+
+Qor::CString SamplerLogName(const CRunSettings& run, const CModelSettings& model)
+{
+    const std::string log = run.logFile.GetText();
+    // An empty name fails to open exactly as the run's own log would.
+    if (log.empty()) return Qor::CString();
+    const std::size_t slash = log.find_last_of('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = log.rfind('.');
+    // A leading dot starts a hidden name, not an extension.
+    if (dot == std::string::npos || dot <= nameStart) dot = log.size();
+    const Qor::CString* const taken[] = {&run.logFile, &run.hospitalResultsFile, &run.recordResultsFile,
+                                         &model.coefficientOutputFile};
+    for (int k = 1;; ++k) {
+        std::string candidate = log.substr(0, dot);
+        candidate.append(".mcmc");
+        if (k > 1) candidate.append(std::to_string(k));
+        candidate.append(log, dot, std::string::npos);
+        const Qor::CString name(candidate.c_str());
+        bool free = true;
+        for (const Qor::CString* other : taken) free = free && !SameName(name, *other);
+        if (free) return name;
+    }
+}

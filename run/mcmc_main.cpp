@@ -1,0 +1,69 @@
+// mcmc_main.cpp - entry point of poarates-mcmc: samples the POA model and writes its coefficient set
+#include <cstring>
+#include <new>
+
+#include "CException.h"
+#include "CRunState.h"
+#include "CTextFile.h"
+#include "SamplerRun.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: poarates-mcmc CONTROL_FILE\n"
+    "\n"
+    "Samples the POA model (missing covariates, missing POA flags and the\n"
+    "coefficients of the outcome among records with P = 0) and writes a copy of\n"
+    "the coefficient file whose set \"Y|X,P=0 MCMC\" holds the posterior means and\n"
+    "standard deviations.\n"
+    "\n"
+    "It reads the control file of poarates; the fields after the eighth are its\n"
+    "own, each optional (a missing one keeps its default):\n"
+    "  9 retained sweeps     sweeps added to the statistics, at least 2 (1000)\n"
+    " 10 burn-in sweeps      sweeps run and discarded before them (200)\n"
+    " 11 empirical variance  1: hospital-clustered fit and sandwich variance (0)\n"
+    " 12 fit tolerance       relative Newton step that ends a fit (1e-6)\n"
+    " 13 fit iterations      Newton steps at most per fit (25)\n"
+    " 14 fit ridge           added to the information's diagonal (0)\n"
+    " 15 coefficient output  file name inside the output directory\n"
+    "                        (coefficients_mcmc.csv)\n"
+    "\n"
+    "Its log is the run log's name with \".mcmc\" before the extension.\n";
+
+// Constructed after the library's console files, destroyed before them.
+CRunState runState;
+
+int Fail(const char* text)
+{
+    Qor::textOut << "Error: " << text << Qor::endr;
+    try {
+        Qor::textOut.Flush();
+    } catch (const Qor::CException&) {
+    }
+    return 255;
+}
+
+int PrintAndSucceed(const char* text)
+{
+    Qor::textOut << text;
+    Qor::textOut.Flush();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        if (argc != 2) throw Qor::CException("Wrong number of parameters in command line");
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) return PrintAndSucceed(kUsage);
+        if (std::strcmp(argv[1], "--version") == 0) return PrintAndSucceed("poarates-mcmc " POARATES_VERSION "\n");
+        RunSampler(runState, Qor::CString(argv[1]));
+        Qor::textOut.Flush();
+    } catch (const Qor::CException& error) {
+        return Fail(ErrorText(error));
+    } catch (const std::bad_alloc&) {
+        return Fail("Out of memory");
+    }
+    return 0;
+}

@@ -1,0 +1,462 @@
+// SamplerProgramTest.cpp - the sampler program end to end: statistics, reproducibility, settings, file copy
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CBitArray.h"
+#include "CLogisticFit.h"
+#include "CMatrix.h"
+#include "CVector.h"
+#include "RunHarness.h"
+#include "RunScenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+const std::string kRunFields = "data.csv 1 coefficients.csv 4 out h.csv r.csv run.log";
+const std::string kOutputTaken = "Coefficient output file would replace another file of the run";
+
+fs::path Generator() { return fs::path(POARATES_BINARY_DIR) / "examples" / "poarates-generate"; }
+
+// Writes data.csv and coefficients.csv of the generator into dir.
+void Generate(const fs::path& dir, const std::vector<std::string>& options)
+{
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--out", dir.string()});
+    const CRunResult result = RunProgram(Generator(), args, dir.parent_path());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+}
+
+CRunResult RunSampler(const fs::path& dir, const std::string& control)
+{
+    WriteFile(dir / "control.txt", control);
+    return RunProgram(BuiltProgram("poarates-mcmc"), {"control.txt"}, dir);
+}
+
+CRunResult RunPoarates(const fs::path& dir, const std::string& control)
+{
+    WriteFile(dir / "control-run.txt", control);
+    return RunProgram(BuiltProgram("poarates"), {"control-run.txt"}, dir);
+}
+
+// Fields of one line; a double quote toggles quoting and is kept.
+std::vector<std::string> SplitFields(const std::string& line)
+{
+    std::vector<std::string> fields(1);
+    bool inQuotes = false;
+    for (char c : line) {
+        if (c == '"') inQuotes = !inQuotes;
+        if (c == ',' && !inQuotes) fields.emplace_back();
+        else fields.back().push_back(c);
+    }
+    return fields;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct CSet5Text {
+    std::string value;
+    std::string spread1;
+    std::string spread2;
+};
+
+// Fields 19 to 21 of every row of a coefficient file without quoted line feeds.
+std::vector<CSet5Text> ReadSet5(const fs::path& path)
+{
+    std::vector<CSet5Text> rows;
+    const std::vector<std::string> lines = Lines(ReadFile(path));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> f = SplitFields(lines[i]);
+        if (f.size() >= 21) rows.push_back({f[18], f[19], f[20]});
+    }
+    return rows;
+}
+
+double ToDouble(const std::string& text)
+{
+    double value = std::nan("");
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+std::string Shortest(double value)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+struct CFit {
+    std::vector<double> beta;
+    std::vector<double> sd;  // square roots of the inverse information's diagonal
+};
+
+// The fit of Y on X over the records with P = 0 of a complete generated data
+// file of one POA column; variable 0 is the intercept.
+CFit FitCompleteData(const fs::path& dataFile)
+{
+    const std::vector<std::string> lines = Lines(ReadFile(dataFile));
+    const int nRecords = static_cast<int>(lines.size()) - 1;
+    const int nCovariates = (static_cast<int>(SplitFields(lines[0]).size()) - 4) / 2;
+    const int p = nCovariates + 1;
+    Qor::CBitArray Y;
+    Qor::CMaskedBitArray X;
+    Qor::CMaskedBitArray P;
+    Y.SetSize(nRecords);
+    X.SetSize(Qor::CBitArray::Index{nRecords} * p);
+    P.SetSize(nRecords);
+    for (int r = 0; r < nRecords; ++r) {
+        const std::vector<std::string> f = SplitFields(lines[r + 1]);
+        Y.PutBit(r, f[2] == "1");
+        P.values.PutBit(r, f[3] == "1");
+        P.missing.ClearBit(r);
+        for (int j = 0; j < p; ++j) {
+            const Qor::CBitArray::Index cell = Qor::CBitArray::Index{r} * p + j;
+            X.values.PutBit(cell, j == 0 || f[4 + nCovariates + j - 1] == "1");
+            X.missing.ClearBit(cell);
+        }
+    }
+    CLogisticFit fit;
+    CVector beta0(p);
+    beta0.Fill(0.0);
+    fit.Fit(beta0, Y, X, P);
+    CMatrix inverse(p, p);
+    fit.factor.Invert(inverse);
+    CFit result;
+    for (int j = 0; j < p; ++j) {
+        result.beta.push_back(fit.beta[j]);
+        result.sd.push_back(std::sqrt(inverse(j, j)));
+    }
+    return result;
+}
+
+TEST(SamplerProgramTest, AgreesWithTheFitOnCompleteData)
+{
+    // With nothing missing every sweep draws from the same normal law around
+    // the fit, so the mean of n draws has standard error sd / sqrt(n) and the
+    // sample deviation a relative standard error of about 1 / sqrt(2 n).
+    constexpr int kSweeps = 4000;
+    CScratchDir work;
+    Generate(work / "in", {"--records", "600", "--variables", "4", "--hospitals", "5", "--missing-x", "0",
+                           "--missing-poa", "0", "--seed", "7"});
+    const fs::path dir = work / "in";
+    const CRunResult result = RunSampler(dir, kRunFields + " " + std::to_string(kSweeps) + " 0 0\n");
+    ASSERT_EQ(result.status, 0) << result.out;
+    const CFit fit = FitCompleteData(dir / "data.csv");
+    const std::vector<CSet5Text> set5 = ReadSet5(dir / "out/coefficients_mcmc.csv");
+    ASSERT_EQ(set5.size(), fit.beta.size());
+    double largestZ = 0.0;
+    double largestSpreadError = 0.0;
+    for (std::size_t j = 0; j < set5.size(); ++j) {
+        SCOPED_TRACE("coefficient " + std::to_string(j));
+        const double standardError = fit.sd[j] / std::sqrt(double{kSweeps});
+        const double z = (ToDouble(set5[j].value) - fit.beta[j]) / standardError;
+        const double spreadError = ToDouble(set5[j].spread1) / fit.sd[j] - 1.0;
+        EXPECT_LT(std::fabs(z), 4.0);
+        EXPECT_LT(std::fabs(spreadError), 0.05);
+        EXPECT_EQ(set5[j].spread2, "");
+        largestZ = std::max(largestZ, std::fabs(z));
+        largestSpreadError = std::max(largestSpreadError, std::fabs(spreadError));
+    }
+    RecordProperty("largest_mean_z", std::to_string(largestZ));
+    RecordProperty("largest_relative_spread_error", std::to_string(largestSpreadError));
+}
+
+TEST(SamplerProgramTest, PutsTheEmpiricalSpreadSecond)
+{
+    CScratchDir work;
+    Generate(work / "in", {"--records", "300", "--variables", "3", "--hospitals", "12", "--missing-x", "0",
+                           "--missing-poa", "0", "--seed", "5"});
+    const CRunResult result = RunSampler(work / "in", kRunFields + " 20 0 1\n");
+    ASSERT_EQ(result.status, 0) << result.out;
+    for (const CSet5Text& row : ReadSet5(work / "in/out/coefficients_mcmc.csv")) {
+        EXPECT_EQ(row.spread1, "");
+        EXPECT_GT(ToDouble(row.spread2), 0.0);
+    }
+}
+
+TEST(SamplerProgramTest, RunsReproduciblyWithMissingValuesAndFeedsARun)
+{
+    CScratchDir work;
+    const fs::path dir = work / "in";
+    Generate(dir, {"--records", "300", "--variables", "4", "--hospitals", "4", "--missing-x", "0.05",
+                   "--missing-poa", "0.1", "--seed", "2"});
+    const std::string control = kRunFields + " 200 50 0 1e-6 25 0 set5.csv\n";
+    const CRunResult first = RunSampler(dir, control);
+    ASSERT_EQ(first.status, 0) << first.out;
+    const std::string coefficients = ReadFile(dir / "out/set5.csv");
+    const std::string log = ReadFile(dir / "out/run.mcmc.log");
+    ASSERT_EQ(RunSampler(dir, control).status, 0);
+    EXPECT_EQ(ReadFile(dir / "out/set5.csv"), coefficients);
+    EXPECT_EQ(ReadFile(dir / "out/run.mcmc.log"), log);
+    for (const CSet5Text& row : ReadSet5(dir / "out/set5.csv")) {
+        EXPECT_EQ(Shortest(ToDouble(row.value)), row.value);
+        EXPECT_EQ(Shortest(ToDouble(row.spread1)), row.spread1);
+    }
+
+    // The run's own figures depend on set 5 only in its last column.
+    ASSERT_EQ(RunPoarates(dir, kRunFields + "\n").status, 0);
+    const std::string runLog = ReadFile(dir / "out/run.log");
+    EXPECT_EQ(log.substr(0, runLog.size()), runLog);
+    const std::vector<std::string> before = Lines(ReadFile(dir / "out/h.csv"));
+    ASSERT_EQ(RunPoarates(dir, "data.csv 1 out/set5.csv 4 out h.csv r.csv run.log\n").status, 0);
+    const std::vector<std::string> after = Lines(ReadFile(dir / "out/h.csv"));
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 1; i < after.size(); ++i) {
+        SCOPED_TRACE(after[i]);
+        std::vector<std::string> a = SplitFields(after[i]);
+        std::vector<std::string> b = SplitFields(before[i]);
+        ASSERT_EQ(a.size(), 7u);
+        EXPECT_FALSE(a[6].empty());
+        EXPECT_NE(a[6], b[6]);
+        a.pop_back();
+        b.pop_back();
+        EXPECT_EQ(a, b);
+    }
+}
+
+struct CSettingsErrorRow {
+    const char* note;
+    std::string fields;  // the control file after the eighth field
+    std::string error;
+};
+
+// Runs each row in its own output directory and checks that nothing was created.
+void ExpectSettingsErrors(const std::vector<CSettingsErrorRow>& rows)
+{
+    CScratchDir work;
+    Generate(work / "in", {"--records", "50", "--variables", "2", "--hospitals", "2", "--seed", "3"});
+    for (const CSettingsErrorRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        const std::string control = "data.csv 1 coefficients.csv 4 o h.csv r.csv run.log " + row.fields;
+        const CRunResult result = RunSampler(work / "in", control);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "Error: " + row.error + "\n");
+        EXPECT_FALSE(fs::exists(work / "in/o"));
+    }
+}
+
+TEST(SamplerProgramTest, RefusesFewerThanTwoRetainedSweeps)
+{
+    ExpectSettingsErrors({
+        {"no retained sweep", "0", "At least 2 retained sweeps are needed"},
+        {"one retained sweep", "1 100", "At least 2 retained sweeps are needed"},
+        {"negative count", "-3", "At least 2 retained sweeps are needed"},
+    });
+}
+
+TEST(SamplerProgramTest, RefusesInvalidSettings)
+{
+    ExpectSettingsErrors({
+        {"sweeps not a number", "many", "Retained sweeps must be a whole number in range"},
+        {"sweeps with a fraction", "100.5", "Retained sweeps must be a whole number in range"},
+        {"sweeps with trailing text", "100x", "Retained sweeps must be a whole number in range"},
+        {"sweeps past int", "3000000000", "Retained sweeps must be a whole number in range"},
+        {"burn-in not a number", "100 none", "Burn-in sweeps must be a whole number in range"},
+        {"negative burn-in", "100 -1", "Burn-in sweeps must not be negative"},
+        {"more sweeps than a count holds", "2000000000 2000000000", "Too many sweeps in all"},
+        {"flag 2", "100 10 2", "Empirical variance flag must be 0 or 1"},
+        {"flag as a word", "100 10 yes", "Empirical variance flag must be 0 or 1"},
+        {"flag with a sign", "100 10 +1", "Empirical variance flag must be 0 or 1"},
+        {"tolerance zero", "100 10 0 0", "Fit tolerance must be positive"},
+        {"tolerance negative", "100 10 0 -1e-6", "Fit tolerance must be positive"},
+        {"tolerance not a number", "100 10 0 tight", "Fit tolerance must be a finite number"},
+        {"tolerance nan", "100 10 0 nan", "Fit tolerance must be a finite number"},
+        {"tolerance infinite", "100 10 0 inf", "Fit tolerance must be a finite number"},
+        {"iteration limit zero", "100 10 0 1e-6 0", "Fit iteration limit must be positive"},
+        {"iteration limit with a fraction", "100 10 0 1e-6 2.5", "Fit iteration limit must be a whole number in range"},
+        {"ridge negative", "100 10 0 1e-6 25 -0.5", "Fit ridge must not be negative"},
+        {"ridge not a number", "100 10 0 1e-6 25 some", "Fit ridge must be a finite number"},
+        {"output over the hospital results", "100 10 0 1e-6 25 0 h.csv", kOutputTaken},
+        {"output over the record results", "100 10 0 1e-6 25 0 ./r.csv", kOutputTaken},
+        {"output over the run log", "100 10 0 1e-6 25 0 run.log", kOutputTaken},
+        {"output over the input coefficients", "100 10 0 1e-6 25 0 ../coefficients.csv", kOutputTaken},
+        {"output over the data", "100 10 0 1e-6 25 0 ../data.csv", kOutputTaken},
+        {"output over the control file", "100 10 0 1e-6 25 0 ../control.txt", kOutputTaken},
+    });
+}
+
+struct CAcceptedRow {
+    const char* note;
+    std::string fields;    // the control file after the eighth field
+    std::string settings;  // the settings block of the log
+    std::string output;    // name of the coefficient file written
+};
+
+std::string SettingsBlock(int sweeps, int burnIn, int flag, const char* tolerance, int iterations, const char* ridge,
+                          const char* output)
+{
+    std::ostringstream text;
+    text << "Sampler settings:\nRetained sweeps: " << sweeps << "\nBurn-in sweeps: " << burnIn
+         << "\nEmpirical variance: " << flag << "\nFit tolerance: " << tolerance
+         << "\nFit iteration limit: " << iterations
+         << "\nFit ridge: " << ridge << "\nCoefficient output file: " << output << "\n";
+    return text.str();
+}
+
+TEST(SamplerProgramTest, ReadsItsFieldsByTheControlFileRules)
+{
+    const CAcceptedRow rows[] = {
+        {"all defaults", "\n", SettingsBlock(1000, 200, 0, "1e-06", 25, "0", "coefficients_mcmc.csv"),
+         "coefficients_mcmc.csv"},
+        {"comments and line ends between fields", "# sampler\n30   # sweeps\n\n 5 # burn-in\n",
+         SettingsBlock(30, 5, 0, "1e-06", 25, "0", "coefficients_mcmc.csv"), "coefficients_mcmc.csv"},
+        {"every field, signs and exponents", "+20\t0 0 2.5E-7 +40 1e-3 c.csv\n",
+         SettingsBlock(20, 0, 0, "2.5e-07", 40, "0.001", "c.csv"), "c.csv"},
+        {"quoted number and quoted name", "\"12\" 3 0 1e-6 25 0 \"my set#5.csv\" trailing words",
+         SettingsBlock(12, 3, 0, "1e-06", 25, "0", "my set#5.csv"), "my set#5.csv"},
+        {"a comment glued to a number", "10#retained\n2",
+         SettingsBlock(10, 2, 0, "1e-06", 25, "0", "coefficients_mcmc.csv"),
+         "coefficients_mcmc.csv"},
+    };
+    CScratchDir work;
+    Generate(work / "in", {"--records", "60", "--variables", "2", "--hospitals", "2", "--missing-x", "0",
+                           "--missing-poa", "0", "--seed", "4"});
+    int k = 0;
+    for (const CAcceptedRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        std::string out(1, 'o');  // appended: GCC 12 warns wrongly on "o" + string
+        out.append(std::to_string(k++));
+        const CRunResult result =
+            RunSampler(work / "in", "data.csv 1 coefficients.csv 4 " + out + " h.csv r.csv run.log " + row.fields);
+        ASSERT_EQ(result.status, 0) << result.out;
+        const std::string log = ReadFile(work / "in" / out / "run.mcmc.log");
+        EXPECT_NE(log.find(row.settings), std::string::npos) << log;
+        EXPECT_TRUE(fs::exists(work / "in" / out / row.output));
+    }
+}
+
+struct CLogNameRow {
+    const char* note;
+    std::string names;  // fields 6 to 8 and 15
+    std::string log;    // the sampler's log name
+};
+
+TEST(SamplerProgramTest, NamesItsLogApartFromTheRunsFiles)
+{
+    const CLogNameRow rows[] = {
+        {"extension", "h.csv r.csv run.log c.csv", "run.mcmc.log"},
+        {"no extension", "h.csv r.csv runlog c.csv", "runlog.mcmc"},
+        {"hidden name", "h.csv r.csv .log c.csv", ".log.mcmc"},
+        {"last extension only", "h.csv r.csv run.log.txt c.csv", "run.log.mcmc.txt"},
+        {"taken by the hospital results", "run.mcmc.log r.csv run.log c.csv", "run.mcmc2.log"},
+        {"taken twice", "run.mcmc.log run.mcmc2.log run.log c.csv", "run.mcmc3.log"},
+        {"taken by the coefficient output", "h.csv r.csv run.log run.mcmc.log", "run.mcmc2.log"},
+    };
+    CScratchDir work;
+    Generate(work / "in", {"--records", "60", "--variables", "2", "--hospitals", "2", "--seed", "4"});
+    int k = 0;
+    for (const CLogNameRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        std::string out(1, 'o');  // appended: GCC 12 warns wrongly on "o" + string
+        out.append(std::to_string(k++));
+        std::istringstream names(row.names);
+        std::string hospitals, records, log, coefficients;
+        names >> hospitals >> records >> log >> coefficients;
+        // A run's files already in the directory must survive.
+        for (const std::string& name : {hospitals, records, log}) WriteFile(work / "in" / out / name, "kept\n");
+        const std::string control = "data.csv 1 coefficients.csv 4 " + out + " " + hospitals + " " + records + " " +
+                                    log + " 3 1 0 1e-6 25 0 " + coefficients + "\n";
+        const CRunResult result = RunSampler(work / "in", control);
+        ASSERT_EQ(result.status, 0) << result.out;
+        EXPECT_NE(ReadFile(work / "in" / out / row.log).find("Sampler settings:"), std::string::npos);
+        for (const std::string& name : {hospitals, records, log}) {
+            EXPECT_EQ(ReadFile(work / "in" / out / name), "kept\n");
+        }
+    }
+}
+
+// A coefficient file dressed in everything the reader accepts: CRLF line ends,
+// quoted names and numbers, a quoted line feed, fields after the 21st.  Each
+// row is prefix + set 5 + suffix.
+struct CDressedFile {
+    std::string header;
+    std::vector<std::string> prefixes;
+    std::vector<std::string> suffixes;
+    std::string Text(const std::vector<std::string>& set5) const
+    {
+        std::string text = header;
+        for (std::size_t i = 0; i < prefixes.size(); ++i) text += prefixes[i] + set5[i] + suffixes[i];
+        return text;
+    }
+};
+
+CDressedFile Dress(const std::string& plain, bool extraFields)
+{
+    const std::vector<std::string> lines = Lines(plain);
+    CDressedFile dressed;
+    dressed.header = lines[0] + (extraFields ? ",\"extra, one\",extra two\r\n" : "\r\n");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> f = SplitFields(lines[i]);
+        f[0] = "\"" + f[0] + "\"";
+        f[6] = "\"" + f[6] + "\"";
+        f[7] = "\"" + f[7] + "\r\n\"";
+        std::string prefix;
+        for (int k = 0; k < 18; ++k) prefix += f[k] + ",";
+        dressed.prefixes.push_back(prefix);
+        dressed.suffixes.push_back(extraFields ? ",\"x, \"\"y\"\"\",tail " + std::to_string(i) + "\r\n" : "\r\n");
+    }
+    return dressed;
+}
+
+TEST(SamplerProgramTest, KeepsEveryOtherByteOfTheCoefficientFile)
+{
+    CScratchDir work;
+    const fs::path dir = work / "in";
+    Generate(dir, {"--records", "200", "--variables", "3", "--hospitals", "3", "--seed", "9"});
+    const std::string tail = " 30 5 0 1e-6 25 0 ";
+    ASSERT_EQ(RunSampler(dir, kRunFields + tail + "plain.csv\n").status, 0);
+    std::vector<std::string> expectedSet5;
+    for (const CSet5Text& row : ReadSet5(dir / "out/plain.csv")) {
+        expectedSet5.push_back(row.value + "," + row.spread1 + "," + row.spread2);
+    }
+
+    for (const bool extraFields : {true, false}) {
+        SCOPED_TRACE(extraFields ? "fields after the 21st" : "set 5 ends the line");
+        const CDressedFile dressed = Dress(ReadFile(dir / "coefficients.csv"), extraFields);
+        const std::vector<std::string> oldSet5(dressed.prefixes.size(), "\"1.5\", 0.25 ,");
+        WriteFile(dir / "dressed.csv", dressed.Text(oldSet5));
+        const CRunResult result =
+            RunSampler(dir, "data.csv 1 dressed.csv 4 out h.csv r.csv run.log" + tail + "copy.csv\n");
+        ASSERT_EQ(result.status, 0) << result.out;
+        ASSERT_EQ(expectedSet5.size(), dressed.prefixes.size());
+        EXPECT_EQ(ReadFile(dir / "out/copy.csv"), dressed.Text(expectedSet5));
+        EXPECT_EQ(RunPoarates(dir, "data.csv 1 out/copy.csv 4 out h.csv r.csv run.log\n").status, 0);
+    }
+}
+
+TEST(SamplerProgramTest, FailsLikeARunAndKeepsItsLog)
+{
+    CScratchDir work;
+    const fs::path dir = work / "in";
+    Generate(dir, {"--records", "40", "--variables", "2", "--hospitals", "2", "--seed", "6"});
+    const std::string coefficients = ReadFile(dir / "coefficients.csv");
+    WriteFile(dir / "coefficients.csv", coefficients + Lines(coefficients).back() + "\n");
+    const CRunResult result = RunSampler(dir, kRunFields + " 10 0\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(LastLine(result.out), "Error: Variables mismatch");
+    const std::string log = ReadFile(dir / "out/run.mcmc.log");
+    EXPECT_NE(log.find("Number of records: 40\n"), std::string::npos);
+    EXPECT_EQ(log.substr(log.size() - 5), "none\n");
+    EXPECT_FALSE(fs::exists(dir / "out/coefficients_mcmc.csv"));
+
+    const CRunResult noArgument = RunProgram(BuiltProgram("poarates-mcmc"), {}, dir);
+    EXPECT_EQ(noArgument.status, 255);
+    EXPECT_EQ(noArgument.out, "Error: Wrong number of parameters in command line\n");
+}
+
+}  // namespace
