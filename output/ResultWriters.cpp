@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,11 +56,46 @@ private:
     std::vector<std::size_t> m_start;
 };
 
-void AppendFigure(std::string& out, const CAverage& average)
+// ",b,b,b,b,b,b,b,b" for every byte of eight bits, least significant bit first.
+class CBitText {
+public:
+    CBitText() noexcept
+    {
+        for (int byte = 0; byte < 256; ++byte) {
+            for (int bit = 0; bit < 8; ++bit) {
+                m_text[byte][2 * bit] = ',';
+                m_text[byte][2 * bit + 1] = ((byte >> bit) & 1) != 0 ? '1' : '0';
+            }
+        }
+    }
+    const char* Of(unsigned byte) const noexcept { return m_text[byte]; }
+
+private:
+    char m_text[256][16];
+};
+
+const CBitText kBitText;
+
+// Appends a text field as the quoting rules write it; returns the new end.
+char* PutTextField(char* out, std::string_view text) noexcept
 {
-    if (!average.IsPresent()) return;
-    char digits[32];
-    out.append(digits, static_cast<std::size_t>(Qor::FormatDouble(digits, average.sum, 6)));
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        std::memcpy(out, text.data(), text.size());
+        return out + text.size();
+    }
+    *out++ = '"';
+    for (char c : text) {
+        if (c == '"') *out++ = '"';
+        *out++ = c;
+    }
+    *out++ = '"';
+    return out;
+}
+
+char* PutFigure(char* out, const CAverage& average) noexcept
+{
+    if (!average.IsPresent()) return out;
+    return out + Qor::FormatDouble(out, average.sum, 6);
 }
 
 // Formats record lines; safe to use from several threads at once.
@@ -79,35 +115,52 @@ public:
 
     void Format(int first, int end, std::string& out) const
     {
-        std::vector<std::uint64_t> rows(static_cast<std::size_t>(m_words) * 3);
-        out.reserve(out.size() + static_cast<std::size_t>(end - first) * (64 + 4 * static_cast<std::size_t>(m_data.nVariables)));
-        for (int r = first; r < end; ++r) FormatLine(r, rows.data(), out);
+        std::vector<std::uint64_t> rows(static_cast<std::size_t>(m_words) * 3 + 1);
+        std::size_t bound = 0;
+        for (int r = first; r < end; ++r) bound += LineBound(r);
+        out.resize(bound);
+        char* cursor = out.data();
+        for (int r = first; r < end; ++r) cursor = FormatLine(r, rows.data(), cursor);
+        out.resize(static_cast<std::size_t>(cursor - out.data()));
     }
 
 private:
-    void FormatLine(int r, std::uint64_t* rows, std::string& out) const
+    // No line is longer: a quoted key at most doubles, a figure takes at most
+    // 32 characters, a bit and its comma two, plus room for whole bytes of bits.
+    std::size_t LineBound(int r) const noexcept
     {
-        AppendTextField(out, m_keys.Key(r));
-        out.push_back(',');
-        out.append(m_hospitals[static_cast<std::size_t>(m_data.recordHospital[r])]);
-        out.append(m_data.Y.GetBit(r) ? ",1," : ",0,");
-        AppendFigure(out, m_rates.rateYGivenZ[r]);
-        out.push_back(',');
-        AppendFigure(out, m_rates.rateYGivenX[r]);
-        out.push_back(',');
-        AppendFigure(out, m_rates.rateYGivenXP0[r]);
-        out.push_back(',');
-        AppendFigure(out, m_rates.rateYGivenXP0Mcmc[r]);
-        out.push_back(',');
-        if (!m_data.P.missing.GetBit(r)) out.push_back(m_data.P.values.GetBit(r) ? '1' : '0');
-        out.push_back(',');
-        AppendFigure(out, m_rates.ratePGivenX[r]);
-        AppendBits(r, rows, out);
-        out.push_back('\n');
+        return 2 * m_keys.Key(r).size() + 2 + m_hospitals[static_cast<std::size_t>(m_data.recordHospital[r])].size() +
+               5 * 32 + 16 + 4 * static_cast<std::size_t>(m_data.nVariables) + 32;
     }
 
-    // The Z row, then the X row with missing entries empty.
-    void AppendBits(int r, std::uint64_t* rows, std::string& out) const
+    char* FormatLine(int r, std::uint64_t* rows, char* out) const
+    {
+        out = PutTextField(out, m_keys.Key(r));
+        *out++ = ',';
+        const std::string& hospital = m_hospitals[static_cast<std::size_t>(m_data.recordHospital[r])];
+        std::memcpy(out, hospital.data(), hospital.size());
+        out += hospital.size();
+        std::memcpy(out, m_data.Y.GetBit(r) ? ",1," : ",0,", 3);
+        out += 3;
+        out = PutFigure(out, m_rates.rateYGivenZ[r]);
+        *out++ = ',';
+        out = PutFigure(out, m_rates.rateYGivenX[r]);
+        *out++ = ',';
+        out = PutFigure(out, m_rates.rateYGivenXP0[r]);
+        *out++ = ',';
+        out = PutFigure(out, m_rates.rateYGivenXP0Mcmc[r]);
+        *out++ = ',';
+        if (!m_data.P.missing.GetBit(r)) *out++ = m_data.P.values.GetBit(r) ? '1' : '0';
+        *out++ = ',';
+        out = PutFigure(out, m_rates.ratePGivenX[r]);
+        out = PutBits(r, rows, out);
+        *out++ = '\n';
+        return out;
+    }
+
+    // The Z row, then the X row with missing entries empty; eight bits at a
+    // time from a table where no entry of the eight is missing.
+    char* PutBits(int r, std::uint64_t* rows, char* out) const
     {
         const int n = m_data.nVariables;
         std::uint64_t* z = rows;
@@ -117,14 +170,32 @@ private:
         CopyRow(m_data.Z, first, n, z);
         CopyRow(m_data.X.values, first, n, x);
         CopyRow(m_data.X.missing, first, n, missing);
-        for (int j = 0; j < n; ++j) {
-            out.push_back(',');
-            out.push_back(TestWordBit(z, j) ? '1' : '0');
+        out = PutRow(z, nullptr, n, out);
+        return PutRow(x, missing, n, out);
+    }
+
+    static char* PutRow(const std::uint64_t* row, const std::uint64_t* missing, int n, char* out) noexcept
+    {
+        int j = 0;
+        for (; j + 8 <= n; j += 8) {
+            const auto byte = static_cast<unsigned>((row[j >> 6] >> (j & 63)) & 0xFF);
+            const auto gaps = missing != nullptr ? static_cast<unsigned>((missing[j >> 6] >> (j & 63)) & 0xFF) : 0u;
+            if (gaps == 0) {
+                std::memcpy(out, kBitText.Of(byte), 16);
+                out += 16;
+                continue;
+            }
+            for (int k = 0; k < 8; ++k) out = PutBit(((byte >> k) & 1) != 0, ((gaps >> k) & 1) != 0, out);
         }
-        for (int j = 0; j < n; ++j) {
-            out.push_back(',');
-            if (!TestWordBit(missing, j)) out.push_back(TestWordBit(x, j) ? '1' : '0');
-        }
+        for (; j < n; ++j) out = PutBit(TestWordBit(row, j), missing != nullptr && TestWordBit(missing, j), out);
+        return out;
+    }
+
+    static char* PutBit(bool value, bool isMissing, char* out) noexcept
+    {
+        *out++ = ',';
+        if (!isMissing) *out++ = value ? '1' : '0';
+        return out;
     }
 
     const CDataSet& m_data;

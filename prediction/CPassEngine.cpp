@@ -440,10 +440,11 @@ std::uint64_t BuildUnits(const CDataSet& data, int target, std::vector<CUnit>& u
     return draws;
 }
 
+// Fresh slots of an array of averages are constructed as (0, 0).
 void SizeAverages(Qor::CArray<CAverage>& averages, int n)
 {
+    averages.RemoveAll();
     averages.SetSize(n);
-    for (CAverage& a : averages) a = CAverage();
 }
 
 void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates& recordRates)
