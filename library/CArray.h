@@ -132,6 +132,18 @@ public:
         m_count = n;
     }
 
+    // Count and capacity become n without constructing the slots: for element
+    // types that need no construction, when the caller writes every slot before
+    // it reads one (and may do so from several threads, each on its own part).
+    void SetSizeForOverwrite(int n)
+        requires(kPlain)
+    {
+        RemoveAll();
+        m_data = Allocate(n);
+        m_capacity = n > 0 ? n : 0;
+        m_count = m_capacity;
+    }
+
     // Sets count without touching storage; n must not exceed capacity.
     void SetCount(int n)
     {

@@ -22,7 +22,7 @@ namespace Qor {
 
 namespace {
 
-constexpr std::int64_t kPieceBytes = std::int64_t{32} << 20;
+constexpr std::int64_t kPieceBytes = std::int64_t{1} << 20;
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 // Parts of the records begin at multiples of this, so that the rows of two
 // parts never share a byte of a bit array.

@@ -51,6 +51,23 @@ struct CUnit {
     std::uint64_t drawOffset = 0;  // draws of the records before the unit, in one pass
 };
 
+// One uniform draw of a pass, in stream order.
+struct CDrawOp {
+    enum Kind : std::uint8_t { kEntry, kPoa, kDirectEntry };
+    std::uint32_t record;  // index within the unit
+    std::uint32_t target;  // the entry's bit in the pattern, or its variable (direct records)
+    Kind kind;
+};
+
+// The record stage's five sums of one record.
+struct CRecordSums {
+    CAverage yGivenZ;
+    CAverage yGivenX;
+    CAverage yGivenXP0;
+    CAverage mcmc;
+    CAverage pGivenX;
+};
+
 // An incomplete record of a unit and what its draws need.
 struct CIncomplete {
     int record = 0;             // index within the unit
@@ -126,14 +143,15 @@ private:
     void Plan(const CUnit& unit);
     void PlanRecord(int r, int i);
     void PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint64_t* x);
-    void DrawAll(CRandomStream& random) noexcept;
-    void DrawDirect(const CIncomplete& record, CRandomStream& random) noexcept;
+    void PlanDraws();
+    void DrawPass(const CRandomStream& random) noexcept;
+    [[gnu::always_inline]] void Apply(std::size_t op, double u) noexcept;
     const CRowPrediction& Current(int i) const noexcept { return m_table[m_rowOf[i] + m_pattern[i]]; }
     void RunHospitalStage(const CUnit& unit);
     void AddHospital(int h, int first, int end, bool firstPass);
     void Observe(int pass, int h, int first, int end);
     void RunRecordStage(const CUnit& unit);
-    void AddRecord(int r, int i);
+    void AddRecord(int i);
 
     const CPassJob& m_job;
     int m_words;
@@ -150,7 +168,13 @@ private:
     std::vector<double> m_threshold;       // t[1][z] of each missing entry
     std::vector<CRowPrediction> m_table;   // 2^m rows per incomplete record, one per other record
     std::vector<std::uint64_t> m_rows;     // row words of direct records
+    std::vector<CDrawOp> m_ops;            // the draws of one pass, in stream order
+    std::vector<double> m_opThreshold;     // t[1][z] of each entry draw
+    std::vector<std::uint32_t> m_next;     // patterns being drawn in this pass
+    std::vector<std::uint32_t> m_directWord;  // direct records: their first row word
+    CRandomJump m_halfJump;                // over the first half of the draws
     std::vector<std::uint64_t> m_scratch;  // three rows
+    std::vector<CRecordSums> m_recordSums; // the record stage's sums of each record
     std::vector<double> m_observed[3];     // observer arrays of one hospital
     std::vector<unsigned char> m_observedP0;
 };
@@ -170,6 +194,7 @@ void CUnitWorker::Plan(const CUnit& unit)
     m_pattern.assign(count, 0);
     m_p.resize(count);
     m_y.resize(count);
+    m_directWord.resize(count);
     m_yGivenZ.resize(count);
     m_incomplete.clear();
     m_variable.clear();
@@ -178,6 +203,31 @@ void CUnitWorker::Plan(const CUnit& unit)
     m_rows.clear();
     m_scratch.assign(static_cast<std::size_t>(m_words) * 3, 0);
     for (int r = unit.firstRecord; r < unit.endRecord; ++r) PlanRecord(r, r - unit.firstRecord);
+    PlanDraws();
+}
+
+void CUnitWorker::PlanDraws()
+{
+    m_ops.clear();
+    m_opThreshold.clear();
+    for (const CIncomplete& record : m_incomplete) {
+        const auto i = static_cast<std::uint32_t>(record.record);
+        if (record.pMissing) {
+            m_ops.push_back({i, 0, CDrawOp::kPoa});
+            m_opThreshold.push_back(0.0);
+        }
+        for (int e = 0; e < record.missing; ++e) {
+            const std::size_t entry = record.firstEntry + static_cast<std::size_t>(e);
+            if (record.direct) {
+                m_ops.push_back({i, static_cast<std::uint32_t>(m_variable[entry]), CDrawOp::kDirectEntry});
+            } else {
+                m_ops.push_back({i, static_cast<std::uint32_t>(e), CDrawOp::kEntry});
+            }
+            m_opThreshold.push_back(m_threshold[entry]);
+        }
+    }
+    m_next.assign(m_pattern.size(), 0);
+    m_halfJump = CRandomJump::Of(m_ops.size() / 2);
 }
 
 void CUnitWorker::PlanRecord(int r, int i)
@@ -226,6 +276,7 @@ void CUnitWorker::PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint
     record.direct = record.missing > kTableBits;
     if (record.direct) {
         record.firstWord = static_cast<std::uint32_t>(m_rows.size());
+        m_directWord[static_cast<std::size_t>(i)] = record.firstWord;
         m_rows.insert(m_rows.end(), x, x + m_words);
         m_table.push_back(PredictRow(x, m_words, m_job.Sets()));
     } else {
@@ -239,38 +290,47 @@ void CUnitWorker::PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint
     m_incomplete.push_back(record);
 }
 
-// The draws of every incomplete record of the unit for one pass, in record
-// order: the POA flag from the X values before they are redrawn, then each
-// missing X entry in increasing variable order.
-void CUnitWorker::DrawAll(CRandomStream& random) noexcept
+// One draw: the POA flag from the X values before this pass redraws them,
+// an X entry into the pattern being drawn, or a direct record's row bit.
+inline void CUnitWorker::Apply(std::size_t op, double u) noexcept
 {
-    const double* thresholds = m_threshold.data();
-    for (const CIncomplete& record : m_incomplete) {
-        const auto i = static_cast<std::size_t>(record.record);
-        if (record.pMissing) {
-            const double p = m_table[m_rowOf[i] + m_pattern[i]].pGivenX;
-            m_p[i] = random.Uniform() < p ? 1 : 0;
-        }
-        if (record.direct) {
-            DrawDirect(record, random);
-            continue;
-        }
-        const double* threshold = thresholds + record.firstEntry;
-        std::uint32_t pattern = 0;
-        for (int e = 0; e < record.missing; ++e) {
-            pattern |= static_cast<std::uint32_t>(random.Uniform() < threshold[e]) << e;
-        }
-        m_pattern[i] = pattern;
+    const CDrawOp& draw = m_ops[op];
+    switch (draw.kind) {
+    case CDrawOp::kEntry:
+        m_next[draw.record] |= static_cast<std::uint32_t>(u < m_opThreshold[op]) << draw.target;
+        break;
+    case CDrawOp::kPoa:
+        m_p[draw.record] = u < m_table[m_rowOf[draw.record] + m_pattern[draw.record]].pGivenX ? 1 : 0;
+        break;
+    case CDrawOp::kDirectEntry:
+        PutWordBit(m_rows.data() + m_directWord[draw.record], static_cast<int>(draw.target), u < m_opThreshold[op]);
+        break;
     }
 }
 
-void CUnitWorker::DrawDirect(const CIncomplete& record, CRandomStream& random) noexcept
+// The draws of one pass in stream order: records in increasing order, in each
+// the POA flag first, then its missing X entries in increasing variable order.
+// The second half of the draws runs on a second copy of the stream, jumped
+// ahead, so that two independent generator chains interleave.
+void CUnitWorker::DrawPass(const CRandomStream& random) noexcept
 {
-    std::uint64_t* row = m_rows.data() + record.firstWord;
-    const int* variables = m_variable.data() + record.firstEntry;
-    const double* threshold = m_threshold.data() + record.firstEntry;
-    for (int e = 0; e < record.missing; ++e) PutWordBit(row, variables[e], random.Uniform() < threshold[e]);
-    m_table[m_rowOf[static_cast<std::size_t>(record.record)]] = PredictRow(row, m_words, m_job.Sets());
+    const std::size_t count = m_ops.size();
+    const std::size_t half = count / 2;
+    CRandomStream first = random;
+    CRandomStream second = random;
+    second.Jump(m_halfJump);
+    std::fill(m_next.begin(), m_next.end(), 0);
+    for (std::size_t k = 0; k < half; ++k) {
+        Apply(k, first.Uniform());
+        Apply(half + k, second.Uniform());
+    }
+    if (count % 2 != 0) Apply(count - 1, second.Uniform());
+    m_pattern.swap(m_next);
+    for (const CIncomplete& record : m_incomplete) {
+        if (!record.direct) continue;
+        m_table[m_rowOf[static_cast<std::size_t>(record.record)]] =
+            PredictRow(m_rows.data() + record.firstWord, m_words, m_job.Sets());
+    }
 }
 
 // One hospital's records in one pass.  Its running sums are held in locals
@@ -320,8 +380,7 @@ void CUnitWorker::RunHospitalStage(const CUnit& unit)
     CRandomStream unitStart = m_job.hospitalStart;
     unitStart.Advance(unit.drawOffset);
     for (int pass = 0; pass < m_job.Passes(); ++pass) {
-        CRandomStream random = unitStart;
-        DrawAll(random);
+        DrawPass(unitStart);
         for (int h = unit.firstHospital; h < unit.endHospital; ++h) {
             AddHospital(h, data.hospitalStart[h], data.hospitalStart[h + 1], pass == 0);
             if (m_job.Observer() != nullptr) Observe(pass, h, data.hospitalStart[h], data.hospitalStart[h + 1]);
@@ -362,46 +421,49 @@ void CUnitWorker::Observe(int pass, int h, int first, int end)
     m_job.Observer()->OnHospitalPass(figures);
 }
 
-void CUnitWorker::AddRecord(int r, int i)
+void CUnitWorker::AddRecord(int i)
 {
-    CRecordRates& rates = m_job.Records();
+    CRecordSums& sums = m_recordSums[static_cast<std::size_t>(i)];
     const CRowPrediction& v = Current(i);
     const bool p0 = m_p[static_cast<std::size_t>(i)] == 0;
     const double counted = p0 ? 1.0 : 0.0;
-    rates.rateYGivenX[r].Add(v.yGivenX);
-    CAverage& yGivenXP0 = rates.rateYGivenXP0[r];
-    yGivenXP0.sum += Kept(p0, v.yGivenXP0);
-    yGivenXP0.count += counted;
-    CAverage& mcmc = rates.rateYGivenXP0Mcmc[r];
-    mcmc.sum += Kept(p0, v.mcmc);
-    mcmc.count += counted;
-    rates.ratePGivenX[r].Add(v.pGivenX);
+    sums.yGivenX.Add(v.yGivenX);
+    sums.yGivenXP0.sum += Kept(p0, v.yGivenXP0);
+    sums.yGivenXP0.count += counted;
+    sums.mcmc.sum += Kept(p0, v.mcmc);
+    sums.mcmc.count += counted;
+    sums.pGivenX.Add(v.pGivenX);
 }
 
 // Complete records contribute in the first pass only: their values cannot
-// change between passes.
+// change between passes.  The sums of a record lie together while the unit
+// runs and go to the result arrays at the end.
 void CUnitWorker::RunRecordStage(const CUnit& unit)
 {
-    CRecordRates& rates = m_job.Records();
+    m_recordSums.assign(static_cast<std::size_t>(unit.endRecord - unit.firstRecord), CRecordSums());
     CRandomStream unitStart = m_job.recordStart;
     unitStart.Advance(unit.drawOffset);
     for (int pass = 0; pass < m_job.Passes(); ++pass) {
-        CRandomStream random = unitStart;
-        DrawAll(random);
+        DrawPass(unitStart);
         if (pass == 0) {
-            for (int r = unit.firstRecord; r < unit.endRecord; ++r) {
-                rates.rateYGivenZ[r].Add(m_yGivenZ[static_cast<std::size_t>(r - unit.firstRecord)]);
-                AddRecord(r, r - unit.firstRecord);
+            for (int i = 0; i < unit.endRecord - unit.firstRecord; ++i) {
+                m_recordSums[static_cast<std::size_t>(i)].yGivenZ.Add(m_yGivenZ[static_cast<std::size_t>(i)]);
+                AddRecord(i);
             }
         } else {
-            for (const CIncomplete& record : m_incomplete) AddRecord(unit.firstRecord + record.record, record.record);
+            for (const CIncomplete& record : m_incomplete) AddRecord(record.record);
         }
         unitStart.Jump(m_job.passJump);
     }
+    CRecordRates& rates = m_job.Records();
     for (int r = unit.firstRecord; r < unit.endRecord; ++r) {
-        for (auto* a : {&rates.rateYGivenZ, &rates.rateYGivenX, &rates.rateYGivenXP0, &rates.rateYGivenXP0Mcmc,
-                        &rates.ratePGivenX}) {
-            (*a)[r].Finish();
+        CRecordSums& sums = m_recordSums[static_cast<std::size_t>(r - unit.firstRecord)];
+        CAverage* const parts[] = {&sums.yGivenZ, &sums.yGivenX, &sums.yGivenXP0, &sums.mcmc, &sums.pGivenX};
+        Qor::CArray<CAverage>* const targets[] = {&rates.rateYGivenZ, &rates.rateYGivenX, &rates.rateYGivenXP0,
+                                                  &rates.rateYGivenXP0Mcmc, &rates.ratePGivenX};
+        for (int k = 0; k < 5; ++k) {
+            parts[k]->Finish();
+            (*targets[k])[r] = *parts[k];
         }
     }
 }
@@ -447,7 +509,9 @@ void SizeAverages(Qor::CArray<CAverage>& averages, int n)
     averages.SetSize(n);
 }
 
-void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates& recordRates)
+// The record arrays are large; when the passes run, every unit writes its own
+// records' slots, so they are left unconstructed here.
+void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates& recordRates, bool unitsWriteRecords)
 {
     hospitalRates.hospitalIds = data.hospitalIds;
     for (auto* a : {&hospitalRates.rateY, &hospitalRates.rateYGivenX, &hospitalRates.rateYGivenZ,
@@ -456,7 +520,8 @@ void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates
     }
     for (auto* a : {&recordRates.rateYGivenZ, &recordRates.rateYGivenX, &recordRates.rateYGivenXP0,
                     &recordRates.rateYGivenXP0Mcmc, &recordRates.ratePGivenX}) {
-        SizeAverages(*a, data.nRecords);
+        if (unitsWriteRecords) a->SetSizeForOverwrite(data.nRecords);
+        else SizeAverages(*a, data.nRecords);
     }
 }
 
@@ -490,8 +555,8 @@ void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospit
                   int threads, CPassObserver* observer)
 {
     const CDataSet& data = in.data;
-    SizeRates(data, hospitalRates, recordRates);
     const int passes = PassCount(data, nDraws);
+    SizeRates(data, hospitalRates, recordRates, passes > 0);
     if (passes <= 0) return;
     if (threads <= 0) threads = Qor::AvailableThreads();
     // Enough units for an even spread over the threads, each big enough that
