@@ -1,0 +1,101 @@
+// ExactnessTest.cpp - the same bytes for any number of threads, and the same
+// bytes as the straightforward evaluation in the specified order
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CRandomStream.h"
+#include "CRunState.h"
+#include "ResultWriters.h"
+#include "RunHarness.h"
+#include "RunLog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+// Generated inputs large enough to be split into several parts, units and
+// chunks, with missing POA flags and X entries, two POA columns and columns
+// that the run drops.
+void MakeInputs(const CScratchDir& work)
+{
+    const fs::path generator = fs::path(POARATES_BINARY_DIR) / "examples" / "poarates-generate";
+    const auto made = RunProgram(generator,
+                                 {"--records", "40000", "--variables", "30", "--hospitals", "150", "--poa-columns", "2",
+                                  "--missing-x", "0.04", "--missing-poa", "0.06", "--extra-columns", "2", "--draws",
+                                  "9", "--seed", "11", "--out", work.Path().string()},
+                                 work.Path());
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+}
+
+struct COutputs {
+    std::string console;
+    std::string hospitals;
+    std::string records;
+    std::string log;
+};
+
+COutputs RunWith(const CScratchDir& work, const std::string& environment)
+{
+    const auto result = RunProgram(BuiltProgram("poarates"), {"control.txt"}, work.Path(), environment);
+    EXPECT_EQ(result.status, 0) << result.out;
+    return {result.out, ReadFile(work / "out/hospitals.csv"), ReadFile(work / "out/records.csv"),
+            ReadFile(work / "out/run.log")};
+}
+
+void ExpectSame(const COutputs& a, const COutputs& b)
+{
+    EXPECT_EQ(a.console, b.console);
+    EXPECT_TRUE(a.hospitals == b.hospitals);
+    EXPECT_TRUE(a.records == b.records);
+    EXPECT_EQ(a.log, b.log);
+}
+
+TEST(ExactnessTest, SameFilesForAnyNumberOfThreads)
+{
+    CScratchDir work;
+    MakeInputs(work);
+    const COutputs one = RunWith(work, "POARATES_THREADS=1");
+    ASSERT_GT(one.records.size(), 1000000u);
+    for (const char* environment : {"POARATES_THREADS=2", "POARATES_THREADS=5", "POARATES_THREADS=16", ""}) {
+        SCOPED_TRACE(environment);
+        ExpectSame(RunWith(work, environment), one);
+    }
+    if (std::system("command -v taskset >/dev/null 2>&1") == 0) {
+        SCOPED_TRACE("affinity of one core");
+        const auto result = RunProgram("/usr/bin/env", {"taskset", "-c", "0", BuiltProgram("poarates").string(), "control.txt"},
+                                       work.Path());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(ReadFile(work / "out/records.csv") == one.records);
+    }
+}
+
+TEST(ExactnessTest, SameFilesAsTheStraightforwardEvaluation)
+{
+    CScratchDir work;
+    MakeInputs(work);
+    const COutputs fast = RunWith(work, "");
+    {
+        // The control file names its inputs relative to its own folder.
+        const fs::path previous = fs::current_path();
+        fs::current_path(work.Path());
+        CRunState state;
+        state.ReadInputs(Qor::CString("control.txt"));
+        CRandomStream random;
+        const CPredictionInput input{state.dataSet, state.coefficientStore, state.model.betaYX.coefficients, random};
+        state.hospitalRates.Compute(input, state.settings.nDraws);
+        state.recordRates.Compute(input, state.settings.nDraws);
+        WriteHospitalResults(Qor::CString((work / "reference_hospitals.csv").string().c_str()), state.hospitalRates);
+        WriteRecordResults(Qor::CString((work / "reference_records.csv").string().c_str()), state.settings.dataFile,
+                           state.dataSet, state.recordRates);
+        SetRunLog(nullptr);
+        fs::current_path(previous);
+    }
+    EXPECT_TRUE(ReadFile(work / "reference_hospitals.csv") == fast.hospitals);
+    EXPECT_TRUE(ReadFile(work / "reference_records.csv") == fast.records);
+}
+
+}  // namespace
