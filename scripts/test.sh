@@ -5,7 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 
-"$root/scripts/install-deps.sh"
+# chromium renders the report page in its end-to-end test.
+"$root/scripts/install-deps.sh" chromium chromium-driver
 
 build="${BUILD_DIR:-$root/build-test}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -17,3 +18,10 @@ cmake -S "$root" -B "$sanitized" -DCMAKE_BUILD_TYPE=Debug -DPOARATES_SANITIZE=ON
 cmake --build "$sanitized" -j"$jobs"
 (cd "$sanitized" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$jobs")
+
+# The fuzzers need clang-14: they run wherever it is installed or can be installed.
+if command -v clang++-14 >/dev/null || { command -v apt-get >/dev/null && { [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; }; }; then
+  "$root/scripts/fuzz.sh"
+else
+  echo "Skipping the fuzzers: clang-14 is neither installed nor installable here"
+fi

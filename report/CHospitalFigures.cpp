@@ -1,0 +1,243 @@
+// CHospitalFigures.cpp - observed and expected counts, O/E, exact tests and intervals per hospital
+#include "CHospitalFigures.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "CDataSet.h"
+#include "CException.h"
+#include "CHospitalCollector.h"
+#include "CRates.h"
+#include "Predictor.h"
+
+namespace {
+
+constexpr double kAlpha95 = 0.05;
+constexpr double kAlpha998 = 0.002;
+
+EBand BandAt(const CTails& tails, double alpha) noexcept
+{
+    if (2.0 * std::min(tails.atMost, tails.atLeast) >= alpha) return EBand::kAsExpected;
+    return tails.atLeast < tails.atMost ? EBand::kHigher : EBand::kLower;
+}
+
+EObservedPopulation ObservedOf(EPopulation population) noexcept
+{
+    if (population == kYGivenX) return kAllRecordsX;
+    return population == kYGivenXP0 ? kP0Set4 : kP0Set5;
+}
+
+// Rubin's rules over the passes' O/E: within is the mean model variance, the
+// between-pass variance is the sample variance of the passes.  One pass gives
+// no between-pass variance unless nothing of the hospital was imputed.
+void ApplySpread(const CPassMoments& moments, int passes, bool hospitalComplete, CRatioFigures& figures) noexcept
+{
+    if (moments.ratioPasses != passes || passes == 0) return;
+    double between = 0.0;
+    if (passes > 1) between = moments.ratioSquares / (passes - 1);
+    else if (!hospitalComplete) return;
+    const double within = moments.withinSum / passes;
+    figures.spreadPresent = true;
+    figures.betweenSd = std::sqrt(between);
+    figures.combinedVariance = within + (1.0 + 1.0 / passes) * between;
+}
+
+class CFigureWorker {
+public:
+    explicit CFigureWorker(const CFigureInput& in) : m_in(in), m_data(in.data) {}
+
+    CHospitalFigures Compute(int h)
+    {
+        CHospitalFigures figures;
+        figures.id = m_data.hospitalIds[h].GetText();
+        figures.records = m_data.hospitalStart[h + 1] - m_data.hospitalStart[h];
+        figures.small = figures.records < m_in.smallRecords;
+        figures.passesRan = m_in.collector.Passes() > 0;
+        DataQuality(h, figures);
+        CopyRates(h, figures);
+        if (!figures.passesRan) return figures;
+        if (m_in.collector.PassesSeen(h) != m_in.collector.Passes()) {
+            throw Qor::CException("The rate engine did not report every pass of every hospital");
+        }
+        figures.recordsP0 = m_in.collector.Moments(h, kP0Set4).records / m_in.collector.Passes();
+        figures.population[kYGivenZ] = YGivenZ(h);
+        for (EPopulation population : {kYGivenX, kYGivenXP0, kYGivenXP0Mcmc}) {
+            figures.population[population] = Imputed(h, population);
+        }
+        return figures;
+    }
+
+private:
+    void DataQuality(int h, CHospitalFigures& figures) const noexcept
+    {
+        int pMissing = 0;
+        int xMissing = 0;
+        for (int r = m_data.hospitalStart[h]; r < m_data.hospitalStart[h + 1]; ++r) {
+            pMissing += m_data.P.IsMissing(r) ? 1 : 0;
+            bool anyX = false;
+            for (int j = 0; j < m_data.nVariables && !anyX; ++j) anyX = m_data.X.IsMissing(m_data.Cell(r, j));
+            xMissing += anyX ? 1 : 0;
+        }
+        figures.pMissingShare = static_cast<double>(pMissing) / figures.records;
+        figures.xMissingShare = static_cast<double>(xMissing) / figures.records;
+    }
+
+    void CopyRates(int h, CHospitalFigures& figures) const noexcept
+    {
+        const CHospitalRates& rates = m_in.rates;
+        const Qor::CArray<CAverage>* columns[6] = {&rates.rateY,   &rates.rateYGivenZ,   &rates.rateYGivenX,
+                                                   &rates.rateYP0, &rates.rateYGivenXP0, &rates.rateYGivenXP0Mcmc};
+        for (int k = 0; k < 6; ++k) figures.rates[k] = (*columns[k])[h];
+    }
+
+    bool IsComplete(int h) const noexcept
+    {
+        for (int r = m_data.hospitalStart[h]; r < m_data.hospitalStart[h + 1]; ++r) {
+            if (m_data.incomplete.GetBit(r)) return false;
+        }
+        return true;
+    }
+
+    int Events(int h) const noexcept
+    {
+        int events = 0;
+        for (int r = m_data.hospitalStart[h]; r < m_data.hospitalStart[h + 1]; ++r) events += m_data.Y.GetBit(r) ? 1 : 0;
+        return events;
+    }
+
+    // Z is always observed: one exact law, nothing varies between passes.
+    CRatioFigures YGivenZ(int h)
+    {
+        m_probabilities.clear();
+        double expected = 0.0;
+        for (int r = m_data.hospitalStart[h]; r < m_data.hospitalStart[h + 1]; ++r) {
+            const double p = Predict(m_data.Z, m_data.Cell(r, 0), m_data.nVariables, m_in.yGivenZ);
+            expected += p;
+            m_probabilities.push_back(p);
+        }
+        const int events = Events(h);
+        const CPoissonBinomial law(m_probabilities);
+        return MakeRatioFigures(events, expected, {law.AtMost(events), law.AtLeast(events)});
+    }
+
+    CRatioFigures Imputed(int h, EPopulation population)
+    {
+        const CHospitalCollector& collector = m_in.collector;
+        const EObservedPopulation observed = ObservedOf(population);
+        const int passes = collector.Passes();
+        m_probabilities.clear();
+        for (int r = m_data.hospitalStart[h]; r < m_data.hospitalStart[h + 1]; ++r) {
+            const double p = collector.ContributionSum(observed, r) / passes;
+            if (p > 0.0) m_probabilities.push_back(p);
+        }
+        const CPoissonBinomial law(m_probabilities);
+        const CPassMoments& moments = collector.Moments(h, observed);
+        CTails tails;
+        if (observed == kAllRecordsX) {
+            const int events = Events(h);
+            tails = {law.AtMost(events), law.AtLeast(events)};
+        } else {
+            const auto histogram = collector.P0EventHistogram(h);
+            tails = AveragedTails(law, histogram.data(), static_cast<int>(histogram.size()));
+        }
+        CRatioFigures figures = MakeRatioFigures(moments.observed / passes, moments.expected / passes, tails);
+        if (figures.present) ApplySpread(moments, passes, IsComplete(h), figures);
+        return figures;
+    }
+
+    const CFigureInput& m_in;
+    const CDataSet& m_data;
+    std::vector<double> m_probabilities;
+};
+
+int ThreadCount(int requested, int hospitals) noexcept
+{
+    int threads = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(threads, 1, std::max(1, hospitals));
+}
+
+}  // namespace
+
+const char* PopulationName(EPopulation population) noexcept
+{
+    static const char* const names[kPopulations] = {"Y|Z", "Y|X", "Y|X,P=0", "Y|X,P=0 MCMC"};
+    return names[population];
+}
+
+bool IsImputed(EPopulation population) noexcept { return population != kYGivenZ; }
+
+const char* BandName(EBand band) noexcept
+{
+    switch (band) {
+    case EBand::kLower: return "lower";
+    case EBand::kHigher: return "higher";
+    case EBand::kAsExpected: break;
+    }
+    return "as expected";
+}
+
+void ApplyTest(const CTails& tails, CRatioFigures& figures) noexcept
+{
+    figures.pValue = std::min(1.0, 2.0 * std::min(tails.atMost, tails.atLeast));
+    figures.band95 = BandAt(tails, kAlpha95);
+    figures.band998 = BandAt(tails, kAlpha998);
+}
+
+CRatioFigures MakeRatioFigures(double observed, double expected, const CTails& tails) noexcept
+{
+    CRatioFigures figures;
+    if (!(expected > 0.0)) return figures;
+    figures.present = true;
+    figures.observed = observed;
+    figures.expected = expected;
+    figures.ratio = observed / expected;
+    const CInterval counts = ExactPoissonInterval(observed, 0.95);
+    figures.interval95 = {counts.low / expected, counts.high / expected};
+    ApplyTest(tails, figures);
+    return figures;
+}
+
+CTails AveragedTails(const CPoissonBinomial& law, const int* passesByCount, int counts) noexcept
+{
+    double atMost = 0.0;
+    double atLeast = 0.0;
+    double passes = 0.0;
+    for (int k = 0; k < counts; ++k) {
+        if (passesByCount[k] == 0) continue;
+        atMost += passesByCount[k] * law.AtMost(k);
+        atLeast += passesByCount[k] * law.AtLeast(k);
+        passes += passesByCount[k];
+    }
+    if (passes == 0.0) return {};
+    return {atMost / passes, atLeast / passes};
+}
+
+std::vector<CHospitalFigures> ComputeHospitalFigures(const CFigureInput& in)
+{
+    const int hospitals = in.data.nHospitals;
+    std::vector<CHospitalFigures> all(static_cast<std::size_t>(hospitals));
+    std::atomic<int> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto work = [&] {
+        try {
+            CFigureWorker worker(in);
+            for (int h = next++; h < hospitals; h = next++) all[static_cast<std::size_t>(h)] = worker.Compute(h);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = hospitals;
+        }
+    };
+    std::vector<std::thread> pool;
+    const int threads = ThreadCount(in.threads, hospitals);
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    return all;
+}

@@ -1,0 +1,274 @@
+// HtmlReport.cpp - report.html: funnel plots, the sortable hospital table, the run's counts, how to read it
+#include "HtmlReport.h"
+
+#include <cstdio>
+
+#include "FunnelPlot.h"
+#include "ReportText.h"
+
+namespace {
+
+constexpr const char* kStyle = R"css(
+body{font:14px/1.45 system-ui,sans-serif;margin:24px;color:#1d2330;max-width:1500px}
+h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #d5d9e0}
+.facts{color:#4a5260;margin:0 0 12px}.facts b{color:#1d2330}
+pre.log{background:#f4f6f9;padding:8px 12px;border:1px solid #dde2ea;max-height:220px;overflow:auto}
+.plots{display:grid;grid-template-columns:repeat(auto-fill,minmax(560px,1fr));gap:18px}
+figure{margin:0;border:1px solid #dde2ea;padding:8px}figcaption{font-weight:600;margin-bottom:4px}
+figcaption span{font-weight:400;color:#4a5260}
+svg.funnel{width:100%;height:auto;font-size:11px}
+.frame{fill:#fff;stroke:#9aa3b2}.grid{stroke:#eceff4}.tick{stroke:#9aa3b2}
+.xt{text-anchor:middle;fill:#4a5260}.yt{text-anchor:end;fill:#4a5260}.axis-title{text-anchor:middle;fill:#1d2330}
+.target{stroke:#1d2330;stroke-width:1}.limit{fill:none;stroke-width:1.4}
+.l95{stroke:#4d7cc7;stroke-dasharray:5 4}.l998{stroke:#1f3d7a}
+.pt .mark{stroke-width:1.5}.pt:hover .mark{stroke:#000;stroke-width:2.5}
+.expected .mark{fill:#9aa3b2;stroke:#6b7484}.higher95 .mark{fill:#f2a541;stroke:#b86f00}
+.higher998 .mark{fill:#d7263d;stroke:#8c0f1f}.lower95 .mark{fill:#7fc8a9;stroke:#2f8a63}
+.lower998 .mark{fill:#1b998b;stroke:#0c5e55}.small .mark{fill:#fff;stroke-dasharray:2 1.5}
+.label{fill:#1d2330;font-weight:600}.empty{text-anchor:middle;fill:#6b7484}
+.key span{display:inline-block;margin-right:14px}.key i{display:inline-block;width:10px;height:10px;border-radius:50%;margin-right:4px;vertical-align:-1px}
+.table-wrap{overflow:auto;max-height:75vh;border:1px solid #dde2ea}
+table{border-collapse:collapse;font-size:12px;white-space:nowrap}
+th,td{padding:3px 7px;border-bottom:1px solid #eceff4;text-align:right}
+th{background:#f4f6f9;position:sticky;top:0}thead tr.cols th{top:22px;cursor:pointer;user-select:none}
+thead tr.cols th[aria-sort=ascending]::after{content:" \25b2"}thead tr.cols th[aria-sort=descending]::after{content:" \25bc"}
+td:first-child,th:first-child{text-align:left}th.group{text-align:center;border-left:2px solid #d5d9e0}
+td.first,th.first{border-left:2px solid #d5d9e0}
+td.higher{color:#b3001b;font-weight:600}td.lower{color:#0c6e62;font-weight:600}tr.small td:first-child::after{content:" (small)";color:#6b7484}
+)css";
+
+constexpr const char* kScript = R"js(
+(function () {
+  var table = document.getElementById('hospitals');
+  var body = table.tBodies[0];
+  var heads = table.querySelectorAll('thead tr.cols th');
+  function key(cell) { var v = cell.getAttribute('data-v'); return v === null ? cell.textContent : v; }
+  function compare(a, b) {
+    var x = Number(a), y = Number(b);
+    if (!isNaN(x) && !isNaN(y)) return x - y;
+    return a.localeCompare(b, undefined, {numeric: true});
+  }
+  heads.forEach(function (th, column) {
+    th.addEventListener('click', function () {
+      var direction = th.getAttribute('aria-sort') === 'ascending' ? -1 : 1;
+      heads.forEach(function (h) { h.removeAttribute('aria-sort'); });
+      th.setAttribute('aria-sort', direction > 0 ? 'ascending' : 'descending');
+      var rows = Array.prototype.slice.call(body.rows);
+      rows.sort(function (r, s) {
+        var a = key(r.cells[column]), b = key(s.cells[column]);
+        if (a === '' || b === '') return (a === '') - (b === '');
+        return direction * compare(a, b);
+      });
+      rows.forEach(function (row) { body.appendChild(row); });
+    });
+  });
+  table.setAttribute('data-sortable', 'ready');
+})();
+)js";
+
+void AppendEscaped(std::string& html, const std::string& text) { AppendHtmlEscaped(html, text); }
+
+// A cell whose sort key is its number; empty when absent.
+void AppendNumberCell(std::string& html, double value, bool present, const char* cssClass = nullptr)
+{
+    html.append("<td");
+    if (cssClass != nullptr) html.append(" class=\"").append(cssClass).append("\"");
+    if (!present) {
+        html.append(" data-v=\"\"></td>");
+        return;
+    }
+    char key[40];
+    std::snprintf(key, sizeof key, "%.17g", value);
+    html.append(" data-v=\"").append(key).append("\">");
+    AppendNumber(html, value);
+    html.append("</td>");
+}
+
+void AppendShareCell(std::string& html, double share)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "<td data-v=\"%.17g\">%.1f%%</td>", share, share * 100.0);
+    html.append(text);
+}
+
+void AppendBandCell(std::string& html, EBand band, bool present)
+{
+    if (!present) {
+        html.append("<td data-v=\"\"></td>");
+        return;
+    }
+    const char* name = BandName(band);
+    html.append("<td class=\"").append(band == EBand::kAsExpected ? "expected" : name).append("\">");
+    html.append(name).append("</td>");
+}
+
+int CountBand(const std::vector<CHospitalFigures>& hospitals, EPopulation population, EBand band, bool at998)
+{
+    int count = 0;
+    for (const CHospitalFigures& h : hospitals) {
+        const CRatioFigures& f = h.population[population];
+        if (f.present && (at998 ? f.band998 : f.band95) == band) ++count;
+    }
+    return count;
+}
+
+void AppendHead(std::string& html)
+{
+    html.append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+                "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">"
+                "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                "<title>Hospital outcome report</title><style>");
+    html.append(kStyle);
+    html.append("</style></head><body>\n");
+}
+
+void AppendFacts(std::string& html, const CReportContext& context, std::size_t hospitals)
+{
+    html.append("<h1>Hospital outcome report</h1><p class=\"facts\">Control file <b>");
+    AppendEscaped(html, context.controlFile);
+    html.append("</b> &middot; data <b>");
+    AppendEscaped(html, context.dataFile);
+    html.append("</b> &middot; coefficients <b>");
+    AppendEscaped(html, context.coefficientFile);
+    html.append("</b><br><b>").append(std::to_string(context.records)).append("</b> records &middot; <b>");
+    html.append(std::to_string(hospitals)).append("</b> hospitals &middot; <b>");
+    html.append(std::to_string(context.passes)).append("</b> imputation passes &middot; hospitals with fewer than <b>");
+    html.append(std::to_string(context.smallRecords)).append("</b> records are marked small</p>\n");
+}
+
+void AppendPlots(std::string& html, const std::vector<CHospitalFigures>& hospitals)
+{
+    html.append("<h2>Funnel plots</h2><p class=\"key\">"
+                "<span><i style=\"background:#d7263d\"></i>higher at 99.8&nbsp;%</span>"
+                "<span><i style=\"background:#f2a541\"></i>higher at 95&nbsp;%</span>"
+                "<span><i style=\"background:#9aa3b2\"></i>as expected</span>"
+                "<span><i style=\"background:#7fc8a9\"></i>lower at 95&nbsp;%</span>"
+                "<span><i style=\"background:#1b998b\"></i>lower at 99.8&nbsp;%</span>"
+                "<span><i style=\"border:1.5px dashed #6b7484\"></i>small hospital</span>"
+                "<span>dashed line 95&nbsp;% limits, solid line 99.8&nbsp;% limits</span></p>"
+                "<div class=\"plots\">\n");
+    for (int k = 0; k < kPopulations; ++k) {
+        const auto population = static_cast<EPopulation>(k);
+        html.append("<figure><figcaption>");
+        AppendEscaped(html, PopulationName(population));
+        html.append(" <span>&mdash; at 99.8&nbsp;%: ");
+        html.append(std::to_string(CountBand(hospitals, population, EBand::kHigher, true))).append(" higher, ");
+        html.append(std::to_string(CountBand(hospitals, population, EBand::kLower, true))).append(" lower; at 95&nbsp;%: ");
+        html.append(std::to_string(CountBand(hospitals, population, EBand::kHigher, false))).append(" higher, ");
+        html.append(std::to_string(CountBand(hospitals, population, EBand::kLower, false))).append(" lower</span>");
+        html.append("</figcaption>");
+        html.append(FunnelPlotSvg(hospitals, population));
+        html.append("</figure>\n");
+    }
+    html.append("</div>\n");
+}
+
+void AppendTableHead(std::string& html)
+{
+    html.append("<thead><tr><th colspan=\"6\"></th>");
+    for (int k = 0; k < kPopulations; ++k) {
+        const auto population = static_cast<EPopulation>(k);
+        html.append("<th class=\"group\" colspan=\"").append(IsImputed(population) ? "9" : "8").append("\">");
+        AppendEscaped(html, PopulationName(population));
+        html.append("</th>");
+    }
+    html.append("</tr><tr class=\"cols\"><th>Hospital</th><th>Records</th><th>Small</th><th>P=0 records</th>"
+                "<th>P missing</th><th>X missing</th>");
+    for (int k = 0; k < kPopulations; ++k) {
+        html.append("<th class=\"first\">O</th><th>E</th><th>O/E</th><th>95% low</th><th>95% high</th><th>p</th>"
+                    "<th>band 95%</th><th>band 99.8%</th>");
+        if (IsImputed(static_cast<EPopulation>(k))) html.append("<th>pass SD</th>");
+    }
+    html.append("</tr></thead>\n");
+}
+
+void AppendPopulationCells(std::string& html, const CRatioFigures& f, EPopulation population)
+{
+    AppendNumberCell(html, f.observed, f.present, "first");
+    AppendNumberCell(html, f.expected, f.present);
+    AppendNumberCell(html, f.ratio, f.present);
+    AppendNumberCell(html, f.interval95.low, f.present);
+    AppendNumberCell(html, f.interval95.high, f.present);
+    AppendNumberCell(html, f.pValue, f.present);
+    AppendBandCell(html, f.band95, f.present);
+    AppendBandCell(html, f.band998, f.present);
+    if (IsImputed(population)) AppendNumberCell(html, f.betweenSd, f.spreadPresent);
+}
+
+void AppendTable(std::string& html, const std::vector<CHospitalFigures>& hospitals)
+{
+    html.append("<h2>Hospitals</h2><p>Click a column title to sort by it; click again to reverse.</p>"
+                "<div class=\"table-wrap\"><table id=\"hospitals\">");
+    AppendTableHead(html);
+    html.append("<tbody>\n");
+    for (const CHospitalFigures& h : hospitals) {
+        html.append(h.small ? "<tr class=\"small\"><td>" : "<tr><td>");
+        AppendEscaped(html, h.id);
+        html.append("</td>");
+        AppendNumberCell(html, h.records, true);
+        html.append(h.small ? "<td>yes</td>" : "<td>no</td>");
+        AppendNumberCell(html, h.recordsP0, h.passesRan);
+        AppendShareCell(html, h.pMissingShare);
+        AppendShareCell(html, h.xMissingShare);
+        for (int k = 0; k < kPopulations; ++k) {
+            AppendPopulationCells(html, h.population[k], static_cast<EPopulation>(k));
+        }
+        html.append("</tr>\n");
+    }
+    html.append("</tbody></table></div>\n");
+}
+
+constexpr const char* kHowToRead = R"html(<h2>How to read this report</h2>
+<ul>
+<li><b>O</b> is the number of events a hospital had, <b>E</b> the number the model expects for the same patients:
+the sum of their predicted probabilities.  <b>O/E</b> above 1 means more events than expected.</li>
+<li>Four views: <b>Y|Z</b> and <b>Y|X</b> use every record; <b>Y|X,P=0</b> and <b>Y|X,P=0 MCMC</b> use the records
+whose outcome was not present on admission (P&nbsp;=&nbsp;0).  Where POA flags or X covariates are missing they were
+drawn anew in every imputation pass: O, E and the P=0 record count are then means over the passes.</li>
+<li><b>p</b> is an exact two-sided test of &ldquo;the model is right for this hospital&rdquo;: twice the smaller tail
+of the law of the count under the model, a sum of one Bernoulli variable per record (Poisson-binomial).  Missing
+values enter through each record's mean probability over the passes; where O itself varies between passes, the
+tails are averaged over the passes.</li>
+<li><b>Band</b>: <i>higher</i> or <i>lower</i> when p is below 5&nbsp;% (95&nbsp;% band) or 0.2&nbsp;% (99.8&nbsp;%
+band), on the side of the larger O; otherwise <i>as expected</i>.  With a thousand hospitals about 50 fall outside
+the 95&nbsp;% band and about 2 outside the 99.8&nbsp;% band by chance alone.</li>
+<li><b>95% low/high</b> is the exact Poisson interval of O divided by E: a range for the hospital's true ratio of
+events to the model's expectation.  It is a little wider than the test, which uses each patient's own risk, so
+an interval that just touches 1 can sit beside a <i>higher</i> or <i>lower</i> band.</li>
+<li><b>pass SD</b> is how much O/E moves between imputation passes; the summary file also gives the combined
+variance by Rubin's rules (model variance plus 1&nbsp;+&nbsp;1/m times the between-pass variance).</li>
+<li><b>Funnel plots</b>: each point is a hospital (hover for its figures); the horizontal axis is E on a log scale,
+the vertical axis O/E.  The dashed and solid curves are the 95&nbsp;% and 99.8&nbsp;% limits within which a
+hospital's O/E falls when its count is Poisson with mean E; they narrow as E grows, so large hospitals are judged
+more tightly.  Colours come from each hospital's exact test, which is slightly sharper than the Poisson curves when
+event rates are high.  Hospitals outside the 99.8&nbsp;% band are named.  Triangles on the top edge lie above the
+plotted range.</li>
+<li><b>Small</b> hospitals (hollow points) have too few records for a firm verdict; they are shown, not
+dropped, and their wide intervals say how little is known.</li>
+</ul>
+)html";
+
+}  // namespace
+
+std::string HtmlReportText(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals)
+{
+    std::string html;
+    AppendHead(html);
+    AppendFacts(html, context, hospitals.size());
+    AppendPlots(html, hospitals);
+    AppendTable(html, hospitals);
+    html.append(kHowToRead);
+    html.append("<h2>Run log</h2><pre class=\"log\">");
+    AppendEscaped(html, context.logText);
+    html.append("</pre>\n<script>");
+    html.append(kScript);
+    html.append("</script>\n</body></html>\n");
+    return html;
+}
+
+void WriteHtmlReport(const std::string& path, const CReportContext& context,
+                     const std::vector<CHospitalFigures>& hospitals)
+{
+    WriteWholeFile(path, HtmlReportText(context, hospitals));
+}

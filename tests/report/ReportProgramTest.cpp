@@ -1,0 +1,283 @@
+// ReportProgramTest.cpp - poarates-report end to end: same rates as poarates, its own files only, the page in a browser
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RunHarness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+fs::path Built(const std::string& folder, const std::string& name)
+{
+    return fs::path(POARATES_BINARY_DIR) / folder / name;
+}
+
+fs::path SourceRoot() { return fs::path(POARATES_FIXTURES).parent_path().parent_path().parent_path(); }
+
+// The fields of one RFC 4180 record (no line ends inside fields here).
+std::vector<std::string> CsvFields(const std::string& line)
+{
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back().push_back('"');
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else if (c != '\r') {
+            fields.back().push_back(c);
+        }
+    }
+    return fields;
+}
+
+std::vector<std::vector<std::string>> CsvRows(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) rows.push_back(CsvFields(line));
+    return rows;
+}
+
+int Column(const std::vector<std::string>& header, const std::string& name)
+{
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (header[i] == name) return static_cast<int>(i);
+    }
+    ADD_FAILURE() << "no column " << name;
+    return 0;
+}
+
+// Writes generated inputs into dir; their control file names output folder out.
+void Generate(const fs::path& dir, const std::string& options)
+{
+    std::vector<std::string> args;
+    std::istringstream words(options + " --out " + dir.string());
+    for (std::string word; words >> word;) args.push_back(word);
+    const CRunResult result = RunProgram(Built("examples", "poarates-generate"), args, fs::current_path());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+}
+
+CRunResult Report(const fs::path& dir, const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> args{"control.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(Built("report", "poarates-report"), args, dir);
+}
+
+TEST(ReportProgramTest, AveragedRatesAreThoseOfPoarates)
+{
+    struct CRow {
+        const char* options;
+        const char* note;
+    };
+    const CRow rows[] = {
+        {"--records 3000 --hospitals 25 --variables 8 --missing-x 0.05 --missing-poa 0.1 --draws 7", "imputed"},
+        {"--records 1500 --hospitals 12 --missing-x 0 --missing-poa 0 --draws 20", "complete data: one pass"},
+        {"--records 2000 --hospitals 40 --poa-columns 2 --extra-columns 1 --draws 3 --seed 9", "two POA columns"},
+    };
+    for (const CRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        CScratchDir run;
+        CScratchDir report;
+        Generate(run.Path(), row.options);
+        CopyTree(run.Path(), report.Path());
+        ASSERT_EQ(RunProgram(Built("run", "poarates"), {"control.txt"}, run.Path()).status, 0);
+        const CRunResult result = Report(report.Path());
+        ASSERT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(ListTree(report / "out"), "f hospital_summary.csv\nf report.html\nf report.log\n");
+        EXPECT_EQ(ReadFile(report / "out/report.log"), ReadFile(run / "out/run.log"));
+        const auto summary = CsvRows(ReadFile(report / "out/hospital_summary.csv"));
+        const auto hospitals = CsvRows(ReadFile(run / "out/hospitals.csv"));
+        ASSERT_EQ(summary.size(), hospitals.size());
+        const auto& header = summary[0];
+        const int records = Column(header, "Records");
+        const int expected = Column(header, "Y|X E");
+        const int observed = Column(header, "Y|X,P=0 O");
+        const int recordsP0 = Column(header, "Records P=0");
+        for (std::size_t i = 1; i < summary.size(); ++i) {
+            const auto& s = summary[i];
+            const auto& h = hospitals[i];
+            ASSERT_EQ(s[0], h[0]);
+            // The last six columns are the hospital results, digit for digit.
+            EXPECT_EQ(std::vector<std::string>(s.end() - 6, s.end()), std::vector<std::string>(h.begin() + 1, h.end()))
+                << "hospital " << h[0];
+            const double rateYGivenX = std::stod(h[3]);
+            EXPECT_NEAR(std::stod(s[expected]) / std::stod(s[records]), rateYGivenX, 2e-5 * rateYGivenX);
+            if (h[4].empty()) continue;
+            const double rateYP0 = std::stod(h[4]);
+            EXPECT_NEAR(std::stod(s[observed]) / std::stod(s[recordsP0]), rateYP0, 2e-5 * rateYP0 + 1e-12);
+        }
+    }
+}
+
+TEST(ReportProgramTest, SmallHospitalsAreMarkedNotDropped)
+{
+    CScratchDir work;
+    Generate(work.Path(), "--records 800 --hospitals 30 --draws 2");
+    struct CRow {
+        std::vector<std::string> args;
+        int threshold;
+        const char* note;
+    };
+    const CRow rows[] = {
+        {{}, 30, "default"},
+        {{"--small", "50"}, 50, "separate value"},
+        {{"--small=0"}, 0, "nothing is small"},
+    };
+    for (const CRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        ASSERT_EQ(Report(work.Path(), row.args).status, 0);
+        const auto summary = CsvRows(ReadFile(work / "out/hospital_summary.csv"));
+        ASSERT_EQ(summary.size(), 31u);
+        int small = 0;
+        for (std::size_t i = 1; i < summary.size(); ++i) {
+            const int records = std::stoi(summary[i][1]);
+            EXPECT_EQ(summary[i][2], records < row.threshold ? "1" : "0") << summary[i][0];
+            small += records < row.threshold ? 1 : 0;
+        }
+        const std::string html = ReadFile(work / "out/report.html");
+        std::size_t marked = 0;
+        for (std::size_t at = html.find("<tr class=\"small\">"); at != std::string::npos;
+             at = html.find("<tr class=\"small\">", at + 1)) {
+            ++marked;
+        }
+        EXPECT_EQ(marked, static_cast<std::size_t>(small));
+    }
+}
+
+TEST(ReportProgramTest, RefusesWhatWouldTouchTheRunsFiles)
+{
+    struct CRow {
+        std::string control;
+        std::vector<std::string> args;
+        std::string error;
+        const char* note;
+    };
+    const std::string head = "data.csv 1 coefficients.csv 2 out ";
+    const CRow rows[] = {
+        {head + "report.html r.csv run.log", {}, "Error: An output name of the control file is one of the report's own "
+                                                 "file names\n", "hospital results named like the page"},
+        {head + "h.csv r.csv report.log", {}, "Error: An output name of the control file is one of the report's own "
+                                             "file names\n", "run log named like the report's log"},
+        {head + "h.csv r.csv run.log", {"--small", "many"}, "Error: --small needs a whole number of records\n",
+         "bad small count"},
+        {head + "h.csv r.csv run.log", {"--fast"}, "Error: Unknown option\n", "unknown option"},
+    };
+    for (const CRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        CScratchDir work;
+        Generate(work.Path(), "--records 100 --hospitals 3");
+        WriteFile(work / "control.txt", row.control);
+        const CRunResult result = Report(work.Path(), row.args);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, row.error);
+        EXPECT_FALSE(fs::exists(work / "out") && !fs::is_empty(work / "out")) << ListTree(work / "out");
+    }
+}
+
+std::string FindChromium()
+{
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"}) {
+        if (fs::exists(candidate)) return candidate;
+    }
+    return "";
+}
+
+CRunResult RunChromium(const std::string& chromium, const fs::path& profile, const std::vector<std::string>& extra,
+                       const fs::path& page)
+{
+    std::vector<std::string> args{"120",
+                                  chromium,
+                                  "--headless",
+                                  "--disable-gpu",
+                                  "--disable-quic",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--user-data-dir=" + profile.string()};
+    if (geteuid() == 0) args.push_back("--no-sandbox");
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("file://" + page.string());
+    return RunProgram("/usr/bin/timeout", args, profile);
+}
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+TEST(ReportPageTest, RendersInHeadlessChromium)
+{
+    const std::string chromium = FindChromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed: the page was not rendered";
+    struct CRow {
+        const char* options;  // generator options, or empty for the bundled example
+        std::size_t hospitals;
+        const char* screenshot;
+        const char* note;
+    };
+    const CRow rows[] = {
+        {"", 6, "report-page-example.png", "bundled example"},
+        {"--records 20000 --hospitals 150 --draws 4", 150, "report-page-150.png", "150 hospitals"},
+    };
+    for (const CRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        CScratchDir work;
+        if (*row.options == '\0') {
+            for (const char* name : {"control.txt", "data.csv", "coefficients.csv"}) {
+                fs::copy_file(SourceRoot() / "examples" / name, work / name);
+            }
+        } else {
+            Generate(work.Path(), row.options);
+        }
+        ASSERT_EQ(Report(work.Path()).status, 0);
+        const fs::path page = fs::canonical(work / "out/report.html");
+        CScratchDir profile;
+        const CRunResult dom = RunChromium(chromium, profile.Path(), {"--dump-dom"}, page);
+        ASSERT_EQ(dom.status, 0) << dom.err;
+        EXPECT_NE(dom.out.find("data-sortable=\"ready\""), std::string::npos) << "the inline script did not run";
+        std::size_t plots = 0;
+        for (std::size_t at = dom.out.find("<svg class=\"funnel\""); at != std::string::npos;
+             at = dom.out.find("<svg class=\"funnel\"", at + 1)) {
+            const std::string svg = dom.out.substr(at, dom.out.find("</svg>", at) - at);
+            EXPECT_EQ(Count(svg, "<g class=\"pt "), row.hospitals) << "plot " << plots;
+            EXPECT_EQ(Count(svg, "<polyline class=\"limit l95 "), 2u) << "plot " << plots;
+            EXPECT_EQ(Count(svg, "<polyline class=\"limit l998 "), 2u) << "plot " << plots;
+            ++plots;
+        }
+        EXPECT_EQ(plots, 4u);
+        EXPECT_EQ(Count(dom.out, "<tr") - 2, row.hospitals) << "table rows";
+        const fs::path shot = fs::path(POARATES_BINARY_DIR) / row.screenshot;
+        fs::remove(shot);
+        CScratchDir shotProfile;
+        const CRunResult picture = RunChromium(
+            chromium, shotProfile.Path(), {"--hide-scrollbars", "--window-size=1400,1800", "--screenshot=" + shot.string()},
+            page);
+        ASSERT_EQ(picture.status, 0) << picture.err;
+        const std::string png = ReadFile(shot);
+        EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        EXPECT_GT(png.size(), 20000u);
+        std::printf("screenshot: %s\n", shot.string().c_str());
+    }
+}
+
+}  // namespace
