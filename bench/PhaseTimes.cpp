@@ -3,6 +3,8 @@
 // Runs the same stages as poarates, in the same order, and prints one line per
 // phase to standard error.  The open scan and the key re-read are also timed
 // on their own, so that the parse and the writing can be told apart.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -85,6 +87,9 @@ int main(int argc, char** argv)
         clock.Lap("writing (with keys)");
         std::fprintf(stderr, "%-22s %8.3f s  (%d threads)\n", "total",
                      std::chrono::duration<double>(Clock::now() - start).count(), Qor::AvailableThreads());
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::fprintf(stderr, "%-22s %8.1f MB\n", "peak memory", static_cast<double>(usage.ru_maxrss) / 1024.0);
     } catch (const Qor::CException& error) {
         std::fprintf(stderr, "Error: %s\n", ErrorText(error));
         return 255;

@@ -16,8 +16,14 @@ cmake --build "$build" -j"$jobs"
 sanitized="${SANITIZE_BUILD_DIR:-$root/build-sanitize}"
 cmake -S "$root" -B "$sanitized" -DCMAKE_BUILD_TYPE=Debug -DPOARATES_SANITIZE=ON >/dev/null
 cmake --build "$sanitized" -j"$jobs"
+# The huge-input test runs in the Release pass above; under the sanitizers it
+# would need several times its memory and time.
 (cd "$sanitized" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j"$jobs")
+  ctest --output-on-failure -j"$jobs" -LE huge)
+
+# A smoke run of the benchmark script on a small input (the full workloads are
+# for measuring by hand: bench/run-bench.sh M L).
+"$root/bench/run-bench.sh" --smoke
 
 # The fuzzers need clang-14: they run wherever it is installed or can be installed.
 if command -v clang++-14 >/dev/null || { command -v apt-get >/dev/null && { [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; }; }; then
