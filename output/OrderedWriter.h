@@ -7,6 +7,7 @@
 #include "CTextFile.h"
 
 // Calls format (chunk, text) for chunks 0 .. chunks - 1 on up to threads
-// threads and writes each text to file in chunk order.  At most a few chunks
-// per thread are held at a time.  An exception of format is passed on.
+// threads and writes each text to file in chunk order.  Each thread holds one
+// chunk's text at a time.  The first exception of format or of the writing is
+// passed on.
 void WriteInOrder(int chunks, int threads, const std::function<void(int, std::string&)>& format, Qor::CTextFile& file);

@@ -23,39 +23,6 @@ namespace {
 // nothing, small enough that a few chunks per thread fit in memory.
 constexpr int kChunkRecords = 4096;
 
-// Every record's key, read again from the data file with the reader's quote
-// rules, so a quoted line feed inside a field cannot pair a key with the wrong
-// record.
-class CKeyList {
-public:
-    void Read(const Qor::CString& dataFile, int records)
-    {
-        Qor::CTextFile input;
-        input.Open(dataFile.GetText(), Qor::CTextFile::modeRead);
-        CFieldScanner scanner(input);
-        scanner.SkipRecord();
-        m_start.reserve(static_cast<std::size_t>(records) + 1);
-        m_start.push_back(0);
-        std::string field;
-        for (int r = 0; r < records; ++r) {
-            if (scanner.ReadField(field) != '\n') scanner.SkipRecord();
-            m_text.append(field);
-            m_start.push_back(m_text.size());
-        }
-        input.Close();
-    }
-
-    std::string_view Key(int r) const noexcept
-    {
-        const auto at = static_cast<std::size_t>(r);
-        return std::string_view(m_text).substr(m_start[at], m_start[at + 1] - m_start[at]);
-    }
-
-private:
-    std::string m_text;
-    std::vector<std::size_t> m_start;
-};
-
 // ",b,b,b,b,b,b,b,b" for every byte of eight bits, least significant bit first.
 class CBitText {
 public:
@@ -219,6 +186,17 @@ void WriteRecordHeader(Qor::CTextFile& file, const CDataSet& data)
     file << Qor::endr;
 }
 
+void WriteRecordLines(Qor::CTextFile& file, const CKeyList& keys, const CDataSet& data, const CRecordRates& rates)
+{
+    WriteRecordHeader(file, data);
+    const CRecordFormatter formatter(data, rates, keys);
+    const int chunks = (data.nRecords + kChunkRecords - 1) / kChunkRecords;
+    WriteInOrder(chunks, Qor::AvailableThreads(), [&](int chunk, std::string& text) {
+        const int first = chunk * kChunkRecords;
+        formatter.Format(first, std::min(first + kChunkRecords, data.nRecords), text);
+    }, file);
+}
+
 }  // namespace
 
 void WriteHospitalResults(const Qor::CString& path, const CHospitalRates& rates)
@@ -245,12 +223,15 @@ void WriteRecordResults(const Qor::CString& path, const Qor::CString& dataFile, 
     file.Open(path.GetText(), Qor::CTextFile::modeWrite);
     CKeyList keys;
     keys.Read(dataFile, data.nRecords);
-    WriteRecordHeader(file, data);
-    const CRecordFormatter formatter(data, rates, keys);
-    const int chunks = (data.nRecords + kChunkRecords - 1) / kChunkRecords;
-    WriteInOrder(chunks, Qor::AvailableThreads(), [&](int chunk, std::string& text) {
-        const int first = chunk * kChunkRecords;
-        formatter.Format(first, std::min(first + kChunkRecords, data.nRecords), text);
-    }, file);
+    WriteRecordLines(file, keys, data, rates);
+    file.Close();
+}
+
+void WriteRecordResults(const Qor::CString& path, std::future<CKeyList>& keys, const CDataSet& data,
+                        const CRecordRates& rates)
+{
+    Qor::CTextFile file;
+    file.Open(path.GetText(), Qor::CTextFile::modeWrite);
+    WriteRecordLines(file, keys.get(), data, rates);
     file.Close();
 }

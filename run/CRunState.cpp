@@ -35,9 +35,12 @@ void CRunState::Run(const Qor::CString& controlFile, CRandomStream& random)
     ReadInputs(controlFile);
     // The record stage continues the stream where the hospital stage left it.
     const CPredictionInput input{dataSet, coefficientStore, model.betaYX.coefficients, random};
+    // The record results need the keys again; they are read while the rates
+    // are computed.
+    std::future<CKeyList> keys = CKeyList::ReadAhead(settings.dataFile, dataSet.nRecords);
     ComputeRates(input, settings.nDraws, hospitalRates, recordRates);
     WriteHospitalResults(settings.OutputPath(settings.hospitalResultsFile), hospitalRates);
-    WriteRecordResults(settings.OutputPath(settings.recordResultsFile), settings.dataFile, dataSet, recordRates);
+    WriteRecordResults(settings.OutputPath(settings.recordResultsFile), keys, dataSet, recordRates);
     SetRunLog(nullptr);
     log.Close();
 }
