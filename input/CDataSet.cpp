@@ -178,14 +178,33 @@ void CDataReader::ParseLine(int r, const char* begin, const char* end)
     const int n = m_data.nVariables;
     const CDataSet::Index row = m_data.Cell(r, 0);
     m_data.Z.SetBit(row);
+    // Nearly every covariate field is a single 0 or 1 (or, for X, empty):
+    // those are taken without looking for the field's end.
+    auto single = [&]() noexcept { return (*p == '0' || *p == '1') && (p + 1 == end || p[1] == ','); };
     for (int j = 1; j < n; ++j) {
-        if (BitOf(next())) m_data.Z.SetBit(row + j);
+        bool bit = false;
+        if (p < end && single()) {
+            bit = *p == '1';
+            p += p + 1 == end ? 1 : 2;
+        } else {
+            bit = BitOf(next());
+        }
+        if (bit) m_data.Z.SetBit(row + j);
     }
     m_data.X.values.SetBit(row);
     m_data.X.missing.ClearBit(row);
     for (int j = 1; j < n; ++j) {
         bool empty = false;
-        const bool value = IsEmptyOrNonzero(next(), empty);
+        bool value = false;
+        if (p < end && single()) {
+            value = *p == '1';
+            p += p + 1 == end ? 1 : 2;
+        } else if (p < end && *p == ',') {
+            empty = true;
+            ++p;
+        } else {
+            value = IsEmptyOrNonzero(next(), empty);
+        }
         if (empty) continue;
         m_data.X.missing.ClearBit(row + j);
         if (value) m_data.X.values.SetBit(row + j);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -470,36 +471,74 @@ void CUnitWorker::RunRecordStage(const CUnit& unit)
 
 // Draws one record consumes in every pass: one for a missing POA flag, one per
 // missing X entry.
-std::uint64_t DrawsOf(const CDataSet& data, int r) noexcept
+std::uint64_t DrawsOf(const CDataSet& data, int r, std::uint64_t* row) noexcept
 {
     if (!data.incomplete.GetBit(r)) return 0;
+    CopyRow(data.X.missing, data.Cell(r, 0), data.nVariables, row);
     std::uint64_t draws = data.P.missing.GetBit(r) ? 1 : 0;
-    const Index first = data.Cell(r, 0);
-    for (int j = 0; j < data.nVariables; ++j) draws += data.X.missing.GetBit(first + j) ? 1 : 0;
+    for (int w = 0; w < RowWords(data.nVariables); ++w) draws += static_cast<std::uint64_t>(std::popcount(row[w]));
     return draws;
 }
 
-// Groups of whole hospitals of about target records each, with the draw
-// offset of each group's first record.  Returns the draws of one pass.
-std::uint64_t BuildUnits(const CDataSet& data, int target, std::vector<CUnit>& units)
+// Groups of whole hospitals of about target records each.
+void BuildUnits(const CDataSet& data, int target, std::vector<CUnit>& units)
 {
-    std::uint64_t draws = 0;
     CUnit unit;
     for (int h = 0; h < data.nHospitals; ++h) {
         if (unit.endHospital == unit.firstHospital) {
             unit.firstHospital = h;
             unit.firstRecord = data.hospitalStart[h];
-            unit.drawOffset = draws;
         }
         unit.endHospital = h + 1;
         unit.endRecord = data.hospitalStart[h + 1];
-        for (int r = data.hospitalStart[h]; r < unit.endRecord; ++r) draws += DrawsOf(data, r);
         if (unit.endRecord - unit.firstRecord >= target || h + 1 == data.nHospitals) {
             units.push_back(unit);
             unit = CUnit();
         }
     }
-    return draws;
+}
+
+// Runs body (i, slot) for i in [0, count) on up to threads threads, slot
+// numbering the thread from 0; the first failure is passed on.
+template <typename Body>
+void RunParallel(std::size_t count, int threads, const Body& body)
+{
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto work = [&](int slot) {
+        try {
+            for (std::size_t i = next++; i < count; i = next++) body(i, slot);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = count;
+        }
+    };
+    const int pool = std::max(1, std::min<int>(threads, static_cast<int>(count)));
+    std::vector<std::thread> helpers;
+    for (int slot = 1; slot < pool; ++slot) helpers.emplace_back(work, slot);
+    work(0);
+    for (auto& thread : helpers) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Sets each unit's draw offset within a pass; returns the draws of one pass.
+std::uint64_t CountDraws(const CDataSet& data, std::vector<CUnit>& units, int threads)
+{
+    std::vector<std::uint64_t> draws(units.size());
+    RunParallel(units.size(), threads, [&](std::size_t u, int) {
+        std::vector<std::uint64_t> row(static_cast<std::size_t>(RowWords(data.nVariables)) + 1);
+        std::uint64_t sum = 0;
+        for (int r = units[u].firstRecord; r < units[u].endRecord; ++r) sum += DrawsOf(data, r, row.data());
+        draws[u] = sum;
+    });
+    std::uint64_t offset = 0;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        units[u].drawOffset = offset;
+        offset += draws[u];
+    }
+    return offset;
 }
 
 // Fresh slots of an array of averages are constructed as (0, 0).
@@ -525,28 +564,15 @@ void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates
     }
 }
 
-// Runs the units on the given number of threads; the first failure is passed on.
+// Each thread keeps one worker, whose storage serves unit after unit.
 void RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads)
 {
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto work = [&] {
-        try {
-            CUnitWorker worker(job);
-            for (std::size_t i = next++; i < units.size(); i = next++) worker.Process(units[i]);
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(failureLock);
-            if (!failure) failure = std::current_exception();
-            next = units.size();
-        }
-    };
-    const int count = std::min<int>(threads, static_cast<int>(units.size()));
-    std::vector<std::thread> pool;
-    for (int t = 1; t < count; ++t) pool.emplace_back(work);
-    work();
-    for (auto& thread : pool) thread.join();
-    if (failure) std::rethrow_exception(failure);
+    std::vector<std::unique_ptr<CUnitWorker>> workers(static_cast<std::size_t>(std::max(1, threads)));
+    RunParallel(units.size(), threads, [&](std::size_t u, int slot) {
+        auto& worker = workers[static_cast<std::size_t>(slot)];
+        if (!worker) worker = std::make_unique<CUnitWorker>(job);
+        worker->Process(units[u]);
+    });
 }
 
 }  // namespace
@@ -563,7 +589,8 @@ void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospit
     // its jumps and planning are small beside its passes.
     const int target = std::max(256, data.nRecords / std::max(1, threads * 16));
     std::vector<CUnit> units;
-    const std::uint64_t drawsPerPass = BuildUnits(data, target, units);
+    BuildUnits(data, target, units);
+    const std::uint64_t drawsPerPass = CountDraws(data, units, threads);
     CPassJob job(in, passes, hospitalRates, recordRates, observer);
     job.passJump = CRandomJump::Of(drawsPerPass);
     const CRandomJump stageJump = CRandomJump::Of(drawsPerPass * static_cast<std::uint64_t>(passes));

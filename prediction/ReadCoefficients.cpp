@@ -1,6 +1,8 @@
 // ReadCoefficients.cpp - the coefficient file reader
 #include "CCoefficientStore.h"
 
+#include <cmath>
+
 #include "CException.h"
 #include "CTextFile.h"
 #include "CTokenizer.h"
@@ -9,14 +11,56 @@ namespace {
 
 constexpr int kRowFields = 21;
 
-// Reads one number field (quotes removed, up to the next comma) by the rules of
-// "%lg"; a field without a number leaves target unchanged.  Passes the comma.
+constexpr const char* kWrongFormat = "Coefficient file wrong format";
+
+bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// True when text is one decimal number: sign, digits, fraction, exponent.
+bool IsDecimalNumber(const char* p) noexcept
+{
+    if (*p == '+' || *p == '-') ++p;
+    bool digits = false;
+    for (; IsDigit(*p); ++p) digits = true;
+    if (*p == '.') {
+        for (++p; IsDigit(*p); ++p) digits = true;
+    }
+    if (!digits) return false;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (*p == '+' || *p == '-') ++p;
+        if (!IsDigit(*p)) return false;
+        while (IsDigit(*p)) ++p;
+    }
+    return *p == '\0';
+}
+
+// Reads one number field (quotes removed, up to the next comma) and passes the
+// comma.  An empty field leaves target unchanged; any other text must be one
+// finite number, since text or an overflow read as some value would turn a
+// damaged file into plausible figures.
 void ReadNumber(Qor::CTextFile& file, double& target)
 {
     Qor::CString text;
     text.ReadToken(file, ",");
-    Qor::ParseDouble(text.GetText(), target);
     file >> Qor::endf;
+    text.Trim();
+    if (text.IsEmpty()) return;
+    double value = 0.0;
+    if (!IsDecimalNumber(text.GetText()) || !Qor::ParseDouble(text.GetText(), value) || !std::isfinite(value)) {
+        throw Qor::CException(kWrongFormat);
+    }
+    target = value;
+}
+
+// Passes the rest of a row through its line feed; a quoted line feed in a
+// field beyond the 21st belongs to that field, as the shape check counted it.
+void SkipRecord(Qor::CTextFile& file)
+{
+    bool inQuotes = false;
+    for (int c = file.GetChar(); c != Qor::CTextFile::kEof; c = file.GetChar()) {
+        if (c == '"') inQuotes = !inQuotes;
+        else if (c == '\n' && !inQuotes) return;
+    }
 }
 
 // A spread is absent when its field is empty; otherwise it is the longest
@@ -68,7 +112,7 @@ void ReadRow(Qor::CTextFile& file, Qor::CTokenizer& names, CCoefficientStore& st
     ReadCoefficient(file, store.yGivenXP0.coefficients[i]);
     file >> Qor::endf;
     ReadCoefficient(file, set5);
-    file >> Qor::endr;
+    SkipRecord(file);
 }
 
 }  // namespace
@@ -79,7 +123,7 @@ void ReadCoefficients(const Qor::CString& path, CCoefficientStore& store, Qor::C
     const int n = file.GetRecordCount();
     if (n < 0) throw Qor::CFileException();
     // A short row would make the reader run on into the next line.
-    if (file.GetFieldCount() < kRowFields) throw Qor::CException("Coefficient file wrong format");
+    if (file.GetFieldCount() < kRowFields) throw Qor::CException(kWrongFormat);
     if (store.coefZNames.GetCapacity() != n) store.coefZNames.SetSize(n);
     if (store.coefXNames.GetCapacity() != n) store.coefXNames.SetSize(n);
     store.coefZNames.SetCount(n);
@@ -93,7 +137,7 @@ void ReadCoefficients(const Qor::CString& path, CCoefficientStore& store, Qor::C
     SizeSet(set5, n);
 
     Qor::CTokenizer names(", \t");
-    file >> Qor::endr;
+    SkipRecord(file);
     for (int i = 0; i < n; ++i) ReadRow(file, names, store, set5[i], i);
     file.Close();
 }
