@@ -27,6 +27,9 @@ using Index = Qor::CBitArray::Index;
 // worker's tables small whatever the data.
 constexpr int kTableBits = 6;
 
+// Independent copies of the stream that one pass's draws are spread over.
+constexpr int kLanes = 4;
+
 // The four predictions of one row that the passes need.
 struct CRowPrediction {
     double pGivenX;
@@ -60,13 +63,15 @@ struct CDrawOp {
     Kind kind;
 };
 
-// The record stage's five sums of one record.
+// The record stage's sums of one record, with its counts as whole numbers.
 struct CRecordSums {
-    CAverage yGivenZ;
-    CAverage yGivenX;
-    CAverage yGivenXP0;
-    CAverage mcmc;
-    CAverage pGivenX;
+    double yGivenZ = 0.0;
+    double yGivenX = 0.0;
+    double yGivenXP0 = 0.0;
+    double mcmc = 0.0;
+    double pGivenX = 0.0;
+    std::int32_t passes = 0;  // contributions to yGivenX and pGivenX
+    std::int32_t p0 = 0;      // contributions to yGivenXP0 and mcmc
 };
 
 // An incomplete record of a unit and what its draws need.
@@ -173,7 +178,7 @@ private:
     std::vector<double> m_opThreshold;     // t[1][z] of each entry draw
     std::vector<std::uint32_t> m_next;     // patterns being drawn in this pass
     std::vector<std::uint32_t> m_directWord;  // direct records: their first row word
-    CRandomJump m_halfJump;                // over the first half of the draws
+    CRandomJump m_laneJump[kLanes];        // to the first draw of each lane
     std::vector<std::uint64_t> m_scratch;  // three rows
     std::vector<CRecordSums> m_recordSums; // the record stage's sums of each record
     std::vector<double> m_observed[3];     // observer arrays of one hospital
@@ -228,7 +233,8 @@ void CUnitWorker::PlanDraws()
         }
     }
     m_next.assign(m_pattern.size(), 0);
-    m_halfJump = CRandomJump::Of(m_ops.size() / 2);
+    const std::size_t quarter = m_ops.size() / kLanes;
+    for (int k = 0; k < kLanes; ++k) m_laneJump[k] = CRandomJump::Of(quarter * static_cast<std::size_t>(k));
 }
 
 void CUnitWorker::PlanRecord(int r, int i)
@@ -311,21 +317,23 @@ inline void CUnitWorker::Apply(std::size_t op, double u) noexcept
 
 // The draws of one pass in stream order: records in increasing order, in each
 // the POA flag first, then its missing X entries in increasing variable order.
-// The second half of the draws runs on a second copy of the stream, jumped
-// ahead, so that two independent generator chains interleave.
+// Each quarter of the draws runs on its own copy of the stream, jumped ahead
+// to the quarter's first draw, so that four independent generator chains
+// interleave; the last quarter also takes the draws left over.
 void CUnitWorker::DrawPass(const CRandomStream& random) noexcept
 {
     const std::size_t count = m_ops.size();
-    const std::size_t half = count / 2;
-    CRandomStream first = random;
-    CRandomStream second = random;
-    second.Jump(m_halfJump);
+    const std::size_t quarter = count / kLanes;
+    CRandomStream lane[kLanes] = {random, random, random, random};
+    for (int k = 1; k < kLanes; ++k) lane[k].Jump(m_laneJump[k]);
     std::fill(m_next.begin(), m_next.end(), 0);
-    for (std::size_t k = 0; k < half; ++k) {
-        Apply(k, first.Uniform());
-        Apply(half + k, second.Uniform());
+    for (std::size_t i = 0; i < quarter; ++i) {
+        Apply(i, lane[0].Uniform());
+        Apply(quarter + i, lane[1].Uniform());
+        Apply(2 * quarter + i, lane[2].Uniform());
+        Apply(3 * quarter + i, lane[3].Uniform());
     }
-    if (count % 2 != 0) Apply(count - 1, second.Uniform());
+    for (std::size_t i = kLanes * quarter; i < count; ++i) Apply(i, lane[kLanes - 1].Uniform());
     m_pattern.swap(m_next);
     for (const CIncomplete& record : m_incomplete) {
         if (!record.direct) continue;
@@ -351,27 +359,32 @@ void CUnitWorker::AddHospital(int h, int first, int end, bool firstPass)
         rates.rateY[h] = y;
         rates.rateYGivenZ[h] = yGivenZ;
     }
-    CAverage yGivenX = rates.rateYGivenX[h];
-    CAverage yP0 = rates.rateYP0[h];
-    CAverage yGivenXP0 = rates.rateYGivenXP0[h];
-    CAverage mcmc = rates.rateYGivenXP0Mcmc[h];
+    // Counts, and the sum of outcomes, are whole numbers far below 2^53: adding
+    // them once per pass gives exactly the doubles that adding 1.0 or 0.0 per
+    // record gives.
+    double yGivenX = rates.rateYGivenX[h].sum;
+    double yGivenXP0 = rates.rateYGivenXP0[h].sum;
+    double mcmc = rates.rateYGivenXP0Mcmc[h].sum;
+    std::int64_t p0Count = 0;
+    std::int64_t p0Outcomes = 0;
     for (int i = from; i < to; ++i) {
         const auto at = static_cast<std::size_t>(i);
         const CRowPrediction& v = Current(i);
         const bool p0 = m_p[at] == 0;
-        const double counted = p0 ? 1.0 : 0.0;
-        yGivenX.Add(v.yGivenX);
-        yP0.sum += Kept(p0, m_y[at]);
-        yP0.count += counted;
-        yGivenXP0.sum += Kept(p0, v.yGivenXP0);
-        yGivenXP0.count += counted;
-        mcmc.sum += Kept(p0, v.mcmc);
-        mcmc.count += counted;
+        yGivenX += v.yGivenX;
+        yGivenXP0 += Kept(p0, v.yGivenXP0);
+        mcmc += Kept(p0, v.mcmc);
+        p0Count += p0 ? 1 : 0;
+        p0Outcomes += p0 && m_y[at] != 0.0 ? 1 : 0;
     }
-    rates.rateYGivenX[h] = yGivenX;
-    rates.rateYP0[h] = yP0;
-    rates.rateYGivenXP0[h] = yGivenXP0;
-    rates.rateYGivenXP0Mcmc[h] = mcmc;
+    rates.rateYGivenX[h].sum = yGivenX;
+    rates.rateYGivenX[h].count += static_cast<double>(to - from);
+    rates.rateYGivenXP0[h].sum = yGivenXP0;
+    rates.rateYGivenXP0[h].count += static_cast<double>(p0Count);
+    rates.rateYGivenXP0Mcmc[h].sum = mcmc;
+    rates.rateYGivenXP0Mcmc[h].count += static_cast<double>(p0Count);
+    rates.rateYP0[h].sum += static_cast<double>(p0Outcomes);
+    rates.rateYP0[h].count += static_cast<double>(p0Count);
 }
 
 void CUnitWorker::RunHospitalStage(const CUnit& unit)
@@ -427,13 +440,12 @@ void CUnitWorker::AddRecord(int i)
     CRecordSums& sums = m_recordSums[static_cast<std::size_t>(i)];
     const CRowPrediction& v = Current(i);
     const bool p0 = m_p[static_cast<std::size_t>(i)] == 0;
-    const double counted = p0 ? 1.0 : 0.0;
-    sums.yGivenX.Add(v.yGivenX);
-    sums.yGivenXP0.sum += Kept(p0, v.yGivenXP0);
-    sums.yGivenXP0.count += counted;
-    sums.mcmc.sum += Kept(p0, v.mcmc);
-    sums.mcmc.count += counted;
-    sums.pGivenX.Add(v.pGivenX);
+    sums.yGivenX += v.yGivenX;
+    sums.yGivenXP0 += Kept(p0, v.yGivenXP0);
+    sums.mcmc += Kept(p0, v.mcmc);
+    sums.pGivenX += v.pGivenX;
+    sums.passes += 1;
+    sums.p0 += p0 ? 1 : 0;
 }
 
 // Complete records contribute in the first pass only: their values cannot
@@ -448,7 +460,7 @@ void CUnitWorker::RunRecordStage(const CUnit& unit)
         DrawPass(unitStart);
         if (pass == 0) {
             for (int i = 0; i < unit.endRecord - unit.firstRecord; ++i) {
-                m_recordSums[static_cast<std::size_t>(i)].yGivenZ.Add(m_yGivenZ[static_cast<std::size_t>(i)]);
+                m_recordSums[static_cast<std::size_t>(i)].yGivenZ = m_yGivenZ[static_cast<std::size_t>(i)];
                 AddRecord(i);
             }
         } else {
@@ -458,13 +470,17 @@ void CUnitWorker::RunRecordStage(const CUnit& unit)
     }
     CRecordRates& rates = m_job.Records();
     for (int r = unit.firstRecord; r < unit.endRecord; ++r) {
-        CRecordSums& sums = m_recordSums[static_cast<std::size_t>(r - unit.firstRecord)];
-        CAverage* const parts[] = {&sums.yGivenZ, &sums.yGivenX, &sums.yGivenXP0, &sums.mcmc, &sums.pGivenX};
+        const CRecordSums& sums = m_recordSums[static_cast<std::size_t>(r - unit.firstRecord)];
+        const auto passes = static_cast<double>(sums.passes);
+        const auto p0 = static_cast<double>(sums.p0);
+        const CAverage averages[] = {{sums.yGivenZ, 1.0}, {sums.yGivenX, passes}, {sums.yGivenXP0, p0},
+                                     {sums.mcmc, p0},     {sums.pGivenX, passes}};
         Qor::CArray<CAverage>* const targets[] = {&rates.rateYGivenZ, &rates.rateYGivenX, &rates.rateYGivenXP0,
                                                   &rates.rateYGivenXP0Mcmc, &rates.ratePGivenX};
         for (int k = 0; k < 5; ++k) {
-            parts[k]->Finish();
-            (*targets[k])[r] = *parts[k];
+            CAverage average = averages[k];
+            average.Finish();
+            (*targets[k])[r] = average;
         }
     }
 }
