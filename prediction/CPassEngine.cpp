@@ -601,9 +601,10 @@ void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospit
     SizeRates(data, hospitalRates, recordRates, passes > 0);
     if (passes <= 0) return;
     if (threads <= 0) threads = Qor::AvailableThreads();
-    // Enough units for an even spread over the threads, each big enough that
-    // its jumps and planning are small beside its passes.
-    const int target = std::max(256, data.nRecords / std::max(1, threads * 16));
+    // Enough units for an even spread over the threads, each small enough that
+    // its tables and sums stay in a core's cache across the passes, and big
+    // enough that its jumps are nothing beside its draws.
+    const int target = std::max(64, std::min(1024, data.nRecords / std::max(1, threads * 16)));
     std::vector<CUnit> units;
     BuildUnits(data, target, units);
     const std::uint64_t drawsPerPass = CountDraws(data, units, threads);
