@@ -65,6 +65,8 @@ char* PutFigure(char* out, const CAverage& average) noexcept
     return out + Qor::FormatDouble(out, average.sum, 6);
 }
 
+}  // namespace
+
 // Formats record lines; safe to use from several threads at once.
 class CRecordFormatter {
 public:
@@ -172,6 +174,8 @@ private:
     std::vector<std::string> m_hospitals;
 };
 
+namespace {
+
 void WriteRecordHeader(Qor::CTextFile& file, const CDataSet& data)
 {
     file << "Key,HospId,Y,Y|Z,Y|X,\"Y|X,P=0\",\"Y|X,P=0 MCMC\",P,P|X";
@@ -203,6 +207,12 @@ void WriteHospitalResults(const Qor::CString& path, const CHospitalRates& rates)
 {
     Qor::CTextFile file;
     file.Open(path.GetText(), Qor::CTextFile::modeWrite);
+    WriteHospitalResults(file, rates);
+    file.Close();
+}
+
+void WriteHospitalResults(Qor::CTextFile& file, const CHospitalRates& rates)
+{
     file << "HospitalID,Y,Y|Z,Y|X,\"Y,P=0\",\"Y|X,P=0\",\"Y|X,P=0 MCMC\"" << Qor::endr;
     for (int h = 0; h < rates.hospitalIds.GetCount(); ++h) {
         WriteTextField(file, rates.hospitalIds[h]);
@@ -213,7 +223,6 @@ void WriteHospitalResults(const Qor::CString& path, const CHospitalRates& rates)
         }
         file << Qor::endr;
     }
-    file.Close();
 }
 
 void WriteRecordResults(const Qor::CString& path, const Qor::CString& dataFile, const CDataSet& data,
@@ -234,4 +243,115 @@ void WriteRecordResults(const Qor::CString& path, std::future<CKeyList>& keys, c
     file.Open(path.GetText(), Qor::CTextFile::modeWrite);
     WriteRecordLines(file, keys.get(), data, rates);
     file.Close();
+}
+
+namespace {
+
+// Formatted ranges waiting for their turn hold at most this much text before
+// the threads that finished later ranges wait for the earlier ones.
+constexpr std::size_t kReadyLimit = std::size_t{64} << 20;
+
+}  // namespace
+
+CRecordResultsStream::CRecordResultsStream(const Qor::CString& path, std::future<CKeyList>& keys,
+                                           const CDataSet& data, const CRecordRates& rates)
+    : m_path(path), m_pendingKeys(keys), m_data(data), m_rates(rates)
+{
+}
+
+// Creates the file and writes the header: the writing thread does it before
+// the first records, so that a file that cannot be created fails as late as
+// it would when written after the hospital results.
+void CRecordResultsStream::Begin()
+{
+    if (m_headerWritten) return;
+    m_file.Open(m_path.GetText(), Qor::CTextFile::modeWrite);
+    WriteRecordHeader(m_file, m_data);
+    m_headerWritten = true;
+}
+
+CRecordResultsStream::~CRecordResultsStream() = default;
+
+bool CRecordResultsStream::TakeKeys() noexcept
+{
+    std::call_once(m_keysTaken, [&] {
+        try {
+            m_keys = m_pendingKeys.get();
+            m_formatter = std::make_unique<CRecordFormatter>(m_data, m_rates, m_keys);
+        } catch (...) {
+            Fail(std::current_exception());
+        }
+    });
+    return m_formatter != nullptr;
+}
+
+void CRecordResultsStream::Fail(std::exception_ptr failure) noexcept
+{
+    const std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_failure) m_failure = failure;
+    m_drained.notify_all();
+}
+
+void CRecordResultsStream::OnRecordsDone(int first, int end) noexcept
+{
+    if (!TakeKeys()) return;
+    std::string text;
+    try {
+        m_formatter->Format(first, end, text);
+    } catch (...) {
+        Fail(std::current_exception());
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_drained.wait(lock, [&] { return m_failure || first == m_next || m_readyBytes <= kReadyLimit; });
+    if (m_failure) return;
+    m_readyBytes += text.size();
+    m_ready.emplace(first, CPending{end, std::move(text)});
+    if (!m_writing) WriteReady(lock);
+}
+
+// Writes the ranges that are next in record order; the one thread that
+// writes at a time releases the lock while it writes.
+void CRecordResultsStream::WriteReady(std::unique_lock<std::mutex>& lock) noexcept
+{
+    m_writing = true;
+    while (!m_failure && !m_ready.empty() && m_ready.begin()->first == m_next) {
+        auto node = m_ready.extract(m_ready.begin());
+        lock.unlock();
+        try {
+            Begin();
+            m_file.Write(node.mapped().text.data(), node.mapped().text.size());
+        } catch (...) {
+            lock.lock();
+            if (!m_failure) m_failure = std::current_exception();
+            break;
+        }
+        lock.lock();
+        m_readyBytes -= node.mapped().text.size();
+        m_next = node.mapped().end;
+        m_drained.notify_all();
+    }
+    m_writing = false;
+    m_drained.notify_all();
+}
+
+void CRecordResultsStream::Finish()
+{
+    if (m_failure) std::rethrow_exception(m_failure);
+    if (!m_headerWritten) m_file.Open(m_path.GetText(), Qor::CTextFile::modeWrite);  // before the keys, as the data file
+    if (TakeKeys() && !m_failure) {
+        if (!m_headerWritten) {
+            WriteRecordHeader(m_file, m_data);
+            m_headerWritten = true;
+        }
+        const int first = m_next;
+        const int chunks = (m_data.nRecords - first + kChunkRecords - 1) / kChunkRecords;
+        WriteInOrder(chunks, Qor::AvailableThreads(), [&](int chunk, std::string& text) {
+            const int from = first + chunk * kChunkRecords;
+            m_formatter->Format(from, std::min(from + kChunkRecords, m_data.nRecords), text);
+        }, m_file);
+        m_next = m_data.nRecords;
+    }
+    if (m_failure) std::rethrow_exception(m_failure);
+    m_file.Close();
 }

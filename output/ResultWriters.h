@@ -1,10 +1,18 @@
 // ResultWriters.h - the hospital results file and the record results file
 #pragma once
 
+#include <condition_variable>
+#include <exception>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "CKeyList.h"
+#include "CPassEngine.h"
 #include "CString.h"
+#include "CTextFile.h"
 
 class CDataSet;
 struct CHospitalRates;
@@ -12,6 +20,8 @@ struct CRecordRates;
 
 // One line per hospital: its ID, the observed rate and the five model rates.
 void WriteHospitalResults(const Qor::CString& path, const CHospitalRates& rates);
+// The same into a file the caller opened (and closes).
+void WriteHospitalResults(Qor::CTextFile& file, const CHospitalRates& rates);
 
 // One line per record: its key (read again from dataFile), hospital, outcome,
 // the five model figures, the POA flag and the covariates as they were read.
@@ -22,3 +32,52 @@ void WriteRecordResults(const Qor::CString& path, const Qor::CString& dataFile, 
 // read them surfaces here, after the output file is created.
 void WriteRecordResults(const Qor::CString& path, std::future<CKeyList>& keys, const CDataSet& data,
                         const CRecordRates& rates);
+
+class CRecordFormatter;
+
+// The record results file written while the rates are computed: each range
+// of records is formatted on the thread that finished it and written in
+// record order as soon as every record before it is written.  Failures (the
+// keys cannot be read, a write fails) are kept and reported by Finish, so the
+// files end as they would if the writing came after the hospital results.
+class CRecordResultsStream : public CRecordSink {
+public:
+    // The file is created when the first records are ready to be written.
+    CRecordResultsStream(const Qor::CString& path, std::future<CKeyList>& keys, const CDataSet& data,
+                         const CRecordRates& rates);
+    ~CRecordResultsStream() override;
+
+    void OnRecordsDone(int first, int end) noexcept override;
+    // Writes the records not yet written (all of them when no pass ran),
+    // closes the file and throws the first failure.
+    void Finish();
+
+private:
+    struct CPending {
+        int end;
+        std::string text;
+    };
+
+    bool TakeKeys() noexcept;
+    void Fail(std::exception_ptr failure) noexcept;
+    void WriteReady(std::unique_lock<std::mutex>& lock) noexcept;
+
+    void Begin();
+
+    Qor::CString m_path;
+    Qor::CTextFile m_file;
+    std::future<CKeyList>& m_pendingKeys;
+    const CDataSet& m_data;
+    const CRecordRates& m_rates;
+    std::once_flag m_keysTaken;
+    CKeyList m_keys;
+    std::unique_ptr<CRecordFormatter> m_formatter;
+    std::mutex m_lock;
+    std::condition_variable m_drained;
+    std::map<int, CPending> m_ready;  // formatted ranges by first record
+    std::size_t m_readyBytes = 0;
+    int m_next = 0;                   // first record not yet written
+    bool m_writing = false;
+    bool m_headerWritten = false;
+    std::exception_ptr m_failure;
+};

@@ -102,7 +102,7 @@ inline double Kept(bool keep, double x) noexcept
 class CPassJob {
 public:
     CPassJob(const CPredictionInput& in, int passes, CHospitalRates& hospitalRates, CRecordRates& recordRates,
-             CPassObserver* observer)
+             CPassObserver* observer, CRecordSink* sink)
         : m_data(in.data),
           m_store(in.store),
           m_sets{in.store.pGivenX.coefficients.GetData(), in.store.yGivenZ.coefficients.GetData(),
@@ -111,7 +111,8 @@ public:
           m_passes(passes),
           m_hospitalRates(hospitalRates),
           m_recordRates(recordRates),
-          m_observer(observer)
+          m_observer(observer),
+          m_sink(sink)
     {
     }
 
@@ -122,6 +123,7 @@ public:
     CHospitalRates& Hospitals() const noexcept { return m_hospitalRates; }
     CRecordRates& Records() const noexcept { return m_recordRates; }
     CPassObserver* Observer() const noexcept { return m_observer; }
+    CRecordSink* Sink() const noexcept { return m_sink; }
 
     // Stream state at the start of each stage, and the jump over one pass.
     CRandomStream hospitalStart;
@@ -136,6 +138,7 @@ private:
     CHospitalRates& m_hospitalRates;
     CRecordRates& m_recordRates;
     CPassObserver* m_observer;
+    CRecordSink* m_sink;
 };
 
 // Per-thread storage for one unit at a time, reused from unit to unit.
@@ -483,6 +486,7 @@ void CUnitWorker::RunRecordStage(const CUnit& unit)
             (*targets[k])[r] = average;
         }
     }
+    if (m_job.Sink() != nullptr) m_job.Sink()->OnRecordsDone(unit.firstRecord, unit.endRecord);
 }
 
 // Draws one record consumes in every pass: one for a missing POA flag, one per
@@ -594,7 +598,7 @@ void RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads)
 }  // namespace
 
 void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospitalRates, CRecordRates& recordRates,
-                  int threads, CPassObserver* observer)
+                  int threads, CPassObserver* observer, CRecordSink* sink)
 {
     const CDataSet& data = in.data;
     const int passes = PassCount(data, nDraws);
@@ -602,13 +606,15 @@ void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospit
     if (passes <= 0) return;
     if (threads <= 0) threads = Qor::AvailableThreads();
     // Enough units for an even spread over the threads, each small enough that
-    // its tables and sums stay in a core's cache across the passes, and big
-    // enough that its jumps are nothing beside its draws.
-    const int target = std::max(64, std::min(1024, data.nRecords / std::max(1, threads * 16)));
+    // its tables and sums stay in a core's cache across the passes (and its
+    // record lines, written as soon as it is done, in a few megabytes), and
+    // big enough that its jumps are nothing beside its draws.
+    const int wide = std::max(1, (4 << 20) / std::max(1, 4 * data.nVariables + 64));  // records of about 4 MB of text
+    const int target = std::max(1, std::min({1024, wide, std::max(64, data.nRecords / std::max(1, threads * 16))}));
     std::vector<CUnit> units;
     BuildUnits(data, target, units);
     const std::uint64_t drawsPerPass = CountDraws(data, units, threads);
-    CPassJob job(in, passes, hospitalRates, recordRates, observer);
+    CPassJob job(in, passes, hospitalRates, recordRates, observer, sink);
     job.passJump = CRandomJump::Of(drawsPerPass);
     const CRandomJump stageJump = CRandomJump::Of(drawsPerPass * static_cast<std::uint64_t>(passes));
     job.hospitalStart = in.random;

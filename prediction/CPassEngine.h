@@ -20,6 +20,19 @@
 
 class CPassObserver;
 
+// Told when a range of records has its final record figures, so that they
+// can be written while other records are still being computed.
+class CRecordSink {
+public:
+    virtual ~CRecordSink() = default;
+    // Records [first, end) of the record rates are final.  Called from the
+    // worker threads, for disjoint ranges, in no particular order; must not
+    // throw.
+    virtual void OnRecordsDone(int first, int end) noexcept = 0;
+};
+
 // Computes both stages' rates; threads <= 0 means Qor::AvailableThreads().
+// The sink hears of every record range once it is final (not at all when no
+// pass runs).
 void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospitalRates, CRecordRates& recordRates,
-                  int threads = 0, CPassObserver* observer = nullptr);
+                  int threads = 0, CPassObserver* observer = nullptr, CRecordSink* sink = nullptr);

@@ -1,6 +1,9 @@
 // CRunState.cpp - the stages of a run in their fixed order
 #include "CRunState.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "CException.h"
 #include "CPassEngine.h"
 #include "CRandomStream.h"
@@ -38,11 +41,34 @@ void CRunState::Run(const Qor::CString& controlFile, CRandomStream& random)
     // The record results need the keys again; they are read while the rates
     // are computed.
     std::future<CKeyList> keys = CKeyList::ReadAhead(settings.dataFile, dataSet.nRecords);
-    ComputeRates(input, settings.nDraws, hospitalRates, recordRates);
-    WriteHospitalResults(settings.OutputPath(settings.hospitalResultsFile), hospitalRates);
-    WriteRecordResults(settings.OutputPath(settings.recordResultsFile), keys, dataSet, recordRates);
+    const Qor::CString hospitalsPath = settings.OutputPath(settings.hospitalResultsFile);
+    const Qor::CString recordsPath = settings.OutputPath(settings.recordResultsFile);
+    if (SameFile(hospitalsPath, recordsPath)) {
+        // The record results replace the hospital results, as they would
+        // when written one after the other.
+        ComputeRates(input, settings.nDraws, hospitalRates, recordRates);
+        WriteHospitalResults(hospitalsPath, hospitalRates);
+        WriteRecordResults(recordsPath, keys, dataSet, recordRates);
+    } else {
+        // Record lines are written while the rates of later records are
+        // still computed.
+        Qor::CTextFile hospitals;
+        hospitals.Open(hospitalsPath.GetText(), Qor::CTextFile::modeWrite);
+        CRecordResultsStream records(recordsPath, keys, dataSet, recordRates);
+        ComputeRates(input, settings.nDraws, hospitalRates, recordRates, 0, nullptr, &records);
+        WriteHospitalResults(hospitals, hospitalRates);
+        hospitals.Close();
+        records.Finish();
+    }
     SetRunLog(nullptr);
     log.Close();
+}
+
+bool SameFile(const Qor::CString& a, const Qor::CString& b)
+{
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(std::filesystem::path(a.GetText()), ignored) ==
+           std::filesystem::weakly_canonical(std::filesystem::path(b.GetText()), ignored);
 }
 
 const char* ErrorText(const Qor::CException& error) noexcept

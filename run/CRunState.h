@@ -42,6 +42,9 @@ public:
     CRecordRates recordRates;
 };
 
+// Whether two paths name the same file (as far as can be told before they exist).
+bool SameFile(const Qor::CString& a, const Qor::CString& b);
+
 // Text for the console's "Error: " line: the exception's message, or a text
 // that names its kind when it carries none.
 const char* ErrorText(const Qor::CException& error) noexcept;
