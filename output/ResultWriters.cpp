@@ -2,6 +2,7 @@
 #include "ResultWriters.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -292,9 +293,47 @@ void CRecordResultsStream::Fail(std::exception_ptr failure) noexcept
     m_drained.notify_all();
 }
 
+// The keys are read while the passes run; a range that is done before they
+// are waits in a list instead of holding up its thread.
+bool CRecordResultsStream::KeysReady() noexcept
+{
+    if (m_formatter) return true;
+    if (m_pendingKeys.valid() && m_pendingKeys.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return false;
+    }
+    return TakeKeys();
+}
+
 void CRecordResultsStream::OnRecordsDone(int first, int end) noexcept
 {
-    if (!TakeKeys()) return;
+    if (!KeysReady()) {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        m_waiting.emplace_back(first, end);
+        m_drained.notify_all();
+        return;
+    }
+    FormatAndQueue(first, end);
+    FormatWaiting();
+}
+
+void CRecordResultsStream::FormatWaiting() noexcept
+{
+    for (;;) {
+        std::pair<int, int> range;
+        {
+            const std::lock_guard<std::mutex> lock(m_lock);
+            if (m_waiting.empty() || m_failure) return;
+            // The earliest first: it may be the range that all later ones wait for.
+            const auto earliest = std::min_element(m_waiting.begin(), m_waiting.end());
+            range = *earliest;
+            m_waiting.erase(earliest);
+        }
+        FormatAndQueue(range.first, range.second);
+    }
+}
+
+void CRecordResultsStream::FormatAndQueue(int first, int end) noexcept
+{
     std::string text;
     try {
         m_formatter->Format(first, end, text);
@@ -303,7 +342,13 @@ void CRecordResultsStream::OnRecordsDone(int first, int end) noexcept
         return;
     }
     std::unique_lock<std::mutex> lock(m_lock);
-    m_drained.wait(lock, [&] { return m_failure || first == m_next || m_readyBytes <= kReadyLimit; });
+    // A thread whose range is not next waits while too much text is queued,
+    // unless an earlier range is still unformatted: then it goes on, to format
+    // that one, since nobody else may.
+    m_drained.wait(lock, [&] {
+        return m_failure || first == m_next || m_readyBytes <= kReadyLimit ||
+               std::any_of(m_waiting.begin(), m_waiting.end(), [&](const auto& range) { return range.first < first; });
+    });
     if (m_failure) return;
     m_readyBytes += text.size();
     m_ready.emplace(first, CPending{end, std::move(text)});
@@ -340,6 +385,7 @@ void CRecordResultsStream::Finish()
     if (m_failure) std::rethrow_exception(m_failure);
     if (!m_headerWritten) m_file.Open(m_path.GetText(), Qor::CTextFile::modeWrite);  // before the keys, as the data file
     if (TakeKeys() && !m_failure) {
+        FormatWaiting();
         if (!m_headerWritten) {
             WriteRecordHeader(m_file, m_data);
             m_headerWritten = true;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CKeyList.h"
 #include "CPassEngine.h"
@@ -59,6 +61,9 @@ private:
     };
 
     bool TakeKeys() noexcept;
+    bool KeysReady() noexcept;
+    void FormatAndQueue(int first, int end) noexcept;
+    void FormatWaiting() noexcept;
     void Fail(std::exception_ptr failure) noexcept;
     void WriteReady(std::unique_lock<std::mutex>& lock) noexcept;
 
@@ -74,6 +79,7 @@ private:
     std::unique_ptr<CRecordFormatter> m_formatter;
     std::mutex m_lock;
     std::condition_variable m_drained;
+    std::vector<std::pair<int, int>> m_waiting;  // ranges done before the keys were read
     std::map<int, CPending> m_ready;  // formatted ranges by first record
     std::size_t m_readyBytes = 0;
     int m_next = 0;                   // first record not yet written
