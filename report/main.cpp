@@ -64,30 +64,14 @@ CCommandLine Parse(int argc, char** argv)
     return line;
 }
 
-int Fail(const char* text)
-{
-    Qor::textOut << "Error: " << text << Qor::endr;
-    try {
-        Qor::textOut.Flush();
-    } catch (const Qor::CException&) {
-    }
-    return 255;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    try {
+    return RunGuarded([&] {
         const CCommandLine line = Parse(argc, argv);
         if (line.help) Qor::textOut << kUsage;
         else if (line.version) Qor::textOut << "poarates-report " POARATES_VERSION << Qor::endr;
         else RunReport(runState, Qor::CString(line.controlFile), line.options, GlobalRandom());
-        Qor::textOut.Flush();
-    } catch (const Qor::CException& error) {
-        return Fail(ErrorText(error));
-    } catch (const std::bad_alloc&) {
-        return Fail("Out of memory");
-    }
-    return 0;
+    });
 }

@@ -2,6 +2,7 @@
 #include "CRunState.h"
 
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "CException.h"
@@ -78,4 +79,34 @@ const char* ErrorText(const Qor::CException& error) noexcept
     if (dynamic_cast<const Qor::CMemoryException*>(&error)) return "Out of memory";
     if (dynamic_cast<const Qor::CArgumentException*>(&error)) return "Invalid argument";
     return "Unexpected error";
+}
+
+namespace {
+
+int Fail(const char* text) noexcept
+{
+    try {
+        Qor::textOut << "Error: " << text << Qor::endr;
+        Qor::textOut.Flush();
+    } catch (...) {
+        // The console is past helping; the status still tells.
+    }
+    return 255;
+}
+
+}  // namespace
+
+int RunGuarded(const std::function<void()>& body) noexcept
+{
+    try {
+        body();
+        Qor::textOut.Flush();
+    } catch (const Qor::CException& error) {
+        return Fail(ErrorText(error));
+    } catch (const std::bad_alloc&) {
+        return Fail("Out of memory");
+    } catch (...) {
+        return Fail("Unexpected error");
+    }
+    return 0;
 }

@@ -4,6 +4,8 @@
 // Members are constructed in declaration order and destroyed in reverse.
 #pragma once
 
+#include <functional>
+
 #include "CCoefficientStore.h"
 #include "CDataSet.h"
 #include "CModelSettings.h"
@@ -48,3 +50,7 @@ bool SameFile(const Qor::CString& a, const Qor::CString& b);
 // Text for the console's "Error: " line: the exception's message, or a text
 // that names its kind when it carries none.
 const char* ErrorText(const Qor::CException& error) noexcept;
+
+// Runs a program's body and turns its first failure into the one console
+// line "Error: ..." and status 255; status 0 when it returns.
+int RunGuarded(const std::function<void()>& body) noexcept;

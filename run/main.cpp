@@ -30,38 +30,18 @@ constexpr const char* kUsage =
 // Constructed after the library's console files, destroyed before them.
 CRunState runState;
 
-int Fail(const char* text)
-{
-    Qor::textOut << "Error: " << text << Qor::endr;
-    try {
-        Qor::textOut.Flush();
-    } catch (const Qor::CException&) {
-    }
-    return 255;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    try {
+    return RunGuarded([&] {
         if (argc != 2) throw Qor::CException("Wrong number of parameters in command line");
         if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
             Qor::textOut << kUsage;
-            Qor::textOut.Flush();
-            return 0;
-        }
-        if (std::strcmp(argv[1], "--version") == 0) {
+        } else if (std::strcmp(argv[1], "--version") == 0) {
             Qor::textOut << "poarates " POARATES_VERSION << Qor::endr;
-            Qor::textOut.Flush();
-            return 0;
+        } else {
+            runState.Run(Qor::CString(argv[1]), GlobalRandom());
         }
-        runState.Run(Qor::CString(argv[1]), GlobalRandom());
-        Qor::textOut.Flush();
-    } catch (const Qor::CException& error) {
-        return Fail(ErrorText(error));
-    } catch (const std::bad_alloc&) {
-        return Fail("Out of memory");
-    }
-    return 0;
+    });
 }

@@ -33,37 +33,18 @@ constexpr const char* kUsage =
 // Constructed after the library's console files, destroyed before them.
 CRunState runState;
 
-int Fail(const char* text)
-{
-    Qor::textOut << "Error: " << text << Qor::endr;
-    try {
-        Qor::textOut.Flush();
-    } catch (const Qor::CException&) {
-    }
-    return 255;
-}
-
-int PrintAndSucceed(const char* text)
-{
-    Qor::textOut << text;
-    Qor::textOut.Flush();
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    try {
+    return RunGuarded([&] {
         if (argc != 2) throw Qor::CException("Wrong number of parameters in command line");
-        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) return PrintAndSucceed(kUsage);
-        if (std::strcmp(argv[1], "--version") == 0) return PrintAndSucceed("poarates-mcmc " POARATES_VERSION "\n");
-        RunSampler(runState, Qor::CString(argv[1]));
-        Qor::textOut.Flush();
-    } catch (const Qor::CException& error) {
-        return Fail(ErrorText(error));
-    } catch (const std::bad_alloc&) {
-        return Fail("Out of memory");
-    }
-    return 0;
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+            Qor::textOut << kUsage;
+        } else if (std::strcmp(argv[1], "--version") == 0) {
+            Qor::textOut << "poarates-mcmc " POARATES_VERSION << Qor::endr;
+        } else {
+            RunSampler(runState, Qor::CString(argv[1]));
+        }
+    });
 }
