@@ -1,8 +1,9 @@
 // PhaseTimes.cpp - one run of the program with the wall time of every phase
 //
-// Runs the same stages as poarates, in the same order, and prints one line per
-// phase to standard error.  The open scan and the key re-read are also timed
-// on their own, so that the parse and the writing can be told apart.
+// Runs the stages of poarates one after the other and prints one line per
+// phase to standard error; poarates itself writes the record results while
+// the passes run.  The open scan is also timed on its own, so that the parse
+// can be told apart.  The record keys are kept from the parse.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "CException.h"
-#include "CFieldScanner.h"
 #include "CPassEngine.h"
 #include "CRandomStream.h"
 #include "CRunState.h"
@@ -41,18 +41,6 @@ void ScanOnly(const Qor::CString& path)
     Qor::CCsvFile file(path.GetText());
 }
 
-void ReadKeysOnly(const Qor::CString& path, int records)
-{
-    Qor::CTextFile input;
-    input.Open(path.GetText(), Qor::CTextFile::modeRead);
-    CFieldScanner scanner(input);
-    scanner.SkipRecord();
-    std::string field;
-    for (int r = 0; r < records; ++r) {
-        if (scanner.ReadField(field) != '\n') scanner.SkipRecord();
-    }
-}
-
 CRunState state;
 
 }  // namespace
@@ -79,12 +67,10 @@ int main(int argc, char** argv)
                                      GlobalRandom()};
         ComputeRates(input, state.settings.nDraws, state.hospitalRates, state.recordRates);
         clock.Lap("passes, both stages");
-        ReadKeysOnly(state.settings.dataFile, state.dataSet.nRecords);
-        clock.Lap("key re-read");
         WriteHospitalResults(state.settings.OutputPath(state.settings.hospitalResultsFile), state.hospitalRates);
-        WriteRecordResults(state.settings.OutputPath(state.settings.recordResultsFile), state.settings.dataFile,
+        WriteRecordResults(state.settings.OutputPath(state.settings.recordResultsFile), state.dataSet.keys,
                            state.dataSet, state.recordRates);
-        clock.Lap("writing (with keys)");
+        clock.Lap("writing");
         std::fprintf(stderr, "%-22s %8.3f s  (%d threads)\n", "total",
                      std::chrono::duration<double>(Clock::now() - start).count(), Qor::AvailableThreads());
         rusage usage{};

@@ -77,7 +77,7 @@ for name in "${workloads[@]}"; do
   printf '  %-26s %8.3f s\n' "floor (scan + write)" "$floor"
   printf '  %-26s %8.3f s   (%.2f x floor)\n' "poarates, all cores" "$ours" "$(awk "BEGIN { print $ours / $floor }")"
   printf '  %-26s %8.3f s\n' "poarates, one thread" "$one"
-  for phase in "open scan" "scan + parse" "passes, both stages" "key re-read" "writing (with keys)"; do
+  for phase in "open scan" "scan + parse" "passes, both stages" "writing"; do
     value=$(grep "^$phase " "$phases" | awk '{ print $(NF - 1) }' | median)
     printf '  phase %-20s %8.3f s\n' "$phase" "$value"
   done

@@ -28,6 +28,7 @@ struct CHospitalRun {
 // What reading one part found: its hospital runs and its first failure.
 struct CPartResult {
     std::vector<CHospitalRun> runs;
+    CKeyList keys;
     int failedRecord = std::numeric_limits<int>::max();
     const char* failure = nullptr;
 };
@@ -163,7 +164,8 @@ void CDataReader::ParseLine(int r, const char* begin, const char* end)
         if (p < end) ++p;
         return field;
     };
-    next();  // the key is read again by the record results writer
+    const CSpan key = next();
+    m_result->keys.Add(std::string_view(key.begin, key.Size()));
     const CSpan hospital = next();
     NoteHospital(r, hospital.begin, hospital.Size());
     if (BitOf(next())) m_data.Y.SetBit(r);
@@ -248,7 +250,8 @@ void CDataReader::ReadPoa(int r)
 
 void CDataReader::ReadRecordSlowly(int r)
 {
-    m_scanner.SkipField();
+    m_scanner.ReadField(m_field);
+    m_result->keys.Add(m_field);
     m_scanner.ReadField(m_field);
     NoteHospital(r, m_field.data(), m_field.size());
     if (ReadBit()) m_data.Y.SetBit(r);
@@ -338,7 +341,10 @@ void JoinParts(const std::vector<CPartResult>& results, CDataSet& data)
             ++data.nHospitals;
         }
     }
-    if (failedRecord == std::numeric_limits<int>::max()) return;
+    if (failedRecord == std::numeric_limits<int>::max()) {
+        for (const CPartResult& result : results) data.keys.Append(result.keys);
+        return;
+    }
     if (failure == nullptr || *failure == '\0') throw Qor::CFileException();
     throw Qor::CException(failure);
 }

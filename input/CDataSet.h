@@ -9,6 +9,7 @@
 
 #include "CArray.h"
 #include "CBitArray.h"
+#include "CKeyList.h"
 #include "CSettings.h"
 #include "CString.h"
 
@@ -42,4 +43,7 @@ public:
     Qor::CBitArray incomplete;
     int nNonMissing = 0;
     int nNonMissingP0 = 0;
+    // The key of every record, kept from the reading for the record results,
+    // so that they need not read the data file a second time.
+    CKeyList keys;
 };

@@ -2,7 +2,6 @@
 #include "ResultWriters.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -237,12 +236,12 @@ void WriteRecordResults(const Qor::CString& path, const Qor::CString& dataFile, 
     file.Close();
 }
 
-void WriteRecordResults(const Qor::CString& path, std::future<CKeyList>& keys, const CDataSet& data,
+void WriteRecordResults(const Qor::CString& path, const CKeyList& keys, const CDataSet& data,
                         const CRecordRates& rates)
 {
     Qor::CTextFile file;
     file.Open(path.GetText(), Qor::CTextFile::modeWrite);
-    WriteRecordLines(file, keys.get(), data, rates);
+    WriteRecordLines(file, keys, data, rates);
     file.Close();
 }
 
@@ -254,11 +253,13 @@ constexpr std::size_t kReadyLimit = std::size_t{64} << 20;
 
 }  // namespace
 
-CRecordResultsStream::CRecordResultsStream(const Qor::CString& path, std::future<CKeyList>& keys,
-                                           const CDataSet& data, const CRecordRates& rates)
-    : m_path(path), m_pendingKeys(keys), m_data(data), m_rates(rates)
+CRecordResultsStream::CRecordResultsStream(const Qor::CString& path, const CKeyList& keys, const CDataSet& data,
+                                           const CRecordRates& rates)
+    : m_path(path), m_data(data), m_formatter(std::make_unique<CRecordFormatter>(data, rates, keys))
 {
 }
+
+CRecordResultsStream::~CRecordResultsStream() = default;
 
 // Creates the file and writes the header: the writing thread does it before
 // the first records, so that a file that cannot be created fails as late as
@@ -271,21 +272,6 @@ void CRecordResultsStream::Begin()
     m_headerWritten = true;
 }
 
-CRecordResultsStream::~CRecordResultsStream() = default;
-
-bool CRecordResultsStream::TakeKeys() noexcept
-{
-    std::call_once(m_keysTaken, [&] {
-        try {
-            m_keys = m_pendingKeys.get();
-            m_formatter = std::make_unique<CRecordFormatter>(m_data, m_rates, m_keys);
-        } catch (...) {
-            Fail(std::current_exception());
-        }
-    });
-    return m_formatter != nullptr;
-}
-
 void CRecordResultsStream::Fail(std::exception_ptr failure) noexcept
 {
     const std::lock_guard<std::mutex> lock(m_lock);
@@ -293,46 +279,7 @@ void CRecordResultsStream::Fail(std::exception_ptr failure) noexcept
     m_drained.notify_all();
 }
 
-// The keys are read while the passes run; a range that is done before they
-// are waits in a list instead of holding up its thread.
-bool CRecordResultsStream::KeysReady() noexcept
-{
-    if (m_formatter) return true;
-    if (m_pendingKeys.valid() && m_pendingKeys.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        return false;
-    }
-    return TakeKeys();
-}
-
 void CRecordResultsStream::OnRecordsDone(int first, int end) noexcept
-{
-    if (!KeysReady()) {
-        const std::lock_guard<std::mutex> lock(m_lock);
-        m_waiting.emplace_back(first, end);
-        m_drained.notify_all();
-        return;
-    }
-    FormatAndQueue(first, end);
-    FormatWaiting();
-}
-
-void CRecordResultsStream::FormatWaiting() noexcept
-{
-    for (;;) {
-        std::pair<int, int> range;
-        {
-            const std::lock_guard<std::mutex> lock(m_lock);
-            if (m_waiting.empty() || m_failure) return;
-            // The earliest first: it may be the range that all later ones wait for.
-            const auto earliest = std::min_element(m_waiting.begin(), m_waiting.end());
-            range = *earliest;
-            m_waiting.erase(earliest);
-        }
-        FormatAndQueue(range.first, range.second);
-    }
-}
-
-void CRecordResultsStream::FormatAndQueue(int first, int end) noexcept
 {
     std::string text;
     try {
@@ -342,13 +289,8 @@ void CRecordResultsStream::FormatAndQueue(int first, int end) noexcept
         return;
     }
     std::unique_lock<std::mutex> lock(m_lock);
-    // A thread whose range is not next waits while too much text is queued,
-    // unless an earlier range is still unformatted: then it goes on, to format
-    // that one, since nobody else may.
-    m_drained.wait(lock, [&] {
-        return m_failure || first == m_next || m_readyBytes <= kReadyLimit ||
-               std::any_of(m_waiting.begin(), m_waiting.end(), [&](const auto& range) { return range.first < first; });
-    });
+    // The range that is next never waits, so the queue always drains.
+    m_drained.wait(lock, [&] { return m_failure || first == m_next || m_readyBytes <= kReadyLimit; });
     if (m_failure) return;
     m_readyBytes += text.size();
     m_ready.emplace(first, CPending{end, std::move(text)});
@@ -383,21 +325,13 @@ void CRecordResultsStream::WriteReady(std::unique_lock<std::mutex>& lock) noexce
 void CRecordResultsStream::Finish()
 {
     if (m_failure) std::rethrow_exception(m_failure);
-    if (!m_headerWritten) m_file.Open(m_path.GetText(), Qor::CTextFile::modeWrite);  // before the keys, as the data file
-    if (TakeKeys() && !m_failure) {
-        FormatWaiting();
-        if (!m_headerWritten) {
-            WriteRecordHeader(m_file, m_data);
-            m_headerWritten = true;
-        }
-        const int first = m_next;
-        const int chunks = (m_data.nRecords - first + kChunkRecords - 1) / kChunkRecords;
-        WriteInOrder(chunks, Qor::AvailableThreads(), [&](int chunk, std::string& text) {
-            const int from = first + chunk * kChunkRecords;
-            m_formatter->Format(from, std::min(from + kChunkRecords, m_data.nRecords), text);
-        }, m_file);
-        m_next = m_data.nRecords;
-    }
-    if (m_failure) std::rethrow_exception(m_failure);
+    Begin();
+    const int first = m_next;
+    const int chunks = (m_data.nRecords - first + kChunkRecords - 1) / kChunkRecords;
+    WriteInOrder(chunks, Qor::AvailableThreads(), [&](int chunk, std::string& text) {
+        const int from = first + chunk * kChunkRecords;
+        m_formatter->Format(from, std::min(from + kChunkRecords, m_data.nRecords), text);
+    }, m_file);
+    m_next = m_data.nRecords;
     m_file.Close();
 }

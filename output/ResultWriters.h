@@ -3,13 +3,10 @@
 
 #include <condition_variable>
 #include <exception>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "CKeyList.h"
 #include "CPassEngine.h"
@@ -30,22 +27,21 @@ void WriteHospitalResults(Qor::CTextFile& file, const CHospitalRates& rates);
 void WriteRecordResults(const Qor::CString& path, const Qor::CString& dataFile, const CDataSet& data,
                         const CRecordRates& rates);
 
-// The same, with the keys read ahead (see CKeyList::ReadAhead); a failure to
-// read them surfaces here, after the output file is created.
-void WriteRecordResults(const Qor::CString& path, std::future<CKeyList>& keys, const CDataSet& data,
+// The same with the keys at hand.
+void WriteRecordResults(const Qor::CString& path, const CKeyList& keys, const CDataSet& data,
                         const CRecordRates& rates);
 
 class CRecordFormatter;
 
 // The record results file written while the rates are computed: each range
 // of records is formatted on the thread that finished it and written in
-// record order as soon as every record before it is written.  Failures (the
-// keys cannot be read, a write fails) are kept and reported by Finish, so the
-// files end as they would if the writing came after the hospital results.
+// record order as soon as every record before it is written.  Failures are
+// kept and reported by Finish, so that the files end as they would if the
+// writing came after the hospital results.
 class CRecordResultsStream : public CRecordSink {
 public:
     // The file is created when the first records are ready to be written.
-    CRecordResultsStream(const Qor::CString& path, std::future<CKeyList>& keys, const CDataSet& data,
+    CRecordResultsStream(const Qor::CString& path, const CKeyList& keys, const CDataSet& data,
                          const CRecordRates& rates);
     ~CRecordResultsStream() override;
 
@@ -60,26 +56,16 @@ private:
         std::string text;
     };
 
-    bool TakeKeys() noexcept;
-    bool KeysReady() noexcept;
-    void FormatAndQueue(int first, int end) noexcept;
-    void FormatWaiting() noexcept;
+    void Begin();
     void Fail(std::exception_ptr failure) noexcept;
     void WriteReady(std::unique_lock<std::mutex>& lock) noexcept;
 
-    void Begin();
-
     Qor::CString m_path;
     Qor::CTextFile m_file;
-    std::future<CKeyList>& m_pendingKeys;
     const CDataSet& m_data;
-    const CRecordRates& m_rates;
-    std::once_flag m_keysTaken;
-    CKeyList m_keys;
     std::unique_ptr<CRecordFormatter> m_formatter;
     std::mutex m_lock;
     std::condition_variable m_drained;
-    std::vector<std::pair<int, int>> m_waiting;  // ranges done before the keys were read
     std::map<int, CPending> m_ready;  // formatted ranges by first record
     std::size_t m_readyBytes = 0;
     int m_next = 0;                   // first record not yet written

@@ -39,9 +39,6 @@ void CRunState::Run(const Qor::CString& controlFile, CRandomStream& random)
     ReadInputs(controlFile);
     // The record stage continues the stream where the hospital stage left it.
     const CPredictionInput input{dataSet, coefficientStore, model.betaYX.coefficients, random};
-    // The record results need the keys again; they are read while the rates
-    // are computed.
-    std::future<CKeyList> keys = CKeyList::ReadAhead(settings.dataFile, dataSet.nRecords);
     const Qor::CString hospitalsPath = settings.OutputPath(settings.hospitalResultsFile);
     const Qor::CString recordsPath = settings.OutputPath(settings.recordResultsFile);
     if (SameFile(hospitalsPath, recordsPath)) {
@@ -49,13 +46,13 @@ void CRunState::Run(const Qor::CString& controlFile, CRandomStream& random)
         // when written one after the other.
         ComputeRates(input, settings.nDraws, hospitalRates, recordRates);
         WriteHospitalResults(hospitalsPath, hospitalRates);
-        WriteRecordResults(recordsPath, keys, dataSet, recordRates);
+        WriteRecordResults(recordsPath, dataSet.keys, dataSet, recordRates);
     } else {
         // Record lines are written while the rates of later records are
         // still computed.
         Qor::CTextFile hospitals;
         hospitals.Open(hospitalsPath.GetText(), Qor::CTextFile::modeWrite);
-        CRecordResultsStream records(recordsPath, keys, dataSet, recordRates);
+        CRecordResultsStream records(recordsPath, dataSet.keys, dataSet, recordRates);
         ComputeRates(input, settings.nDraws, hospitalRates, recordRates, 0, nullptr, &records);
         WriteHospitalResults(hospitals, hospitalRates);
         hospitals.Close();

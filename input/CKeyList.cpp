@@ -1,4 +1,4 @@
-// CKeyList.cpp - every record's key, read again from the data file
+// CKeyList.cpp - every record's key: the first field of its line, quotes removed
 #include "CKeyList.h"
 
 #include "CFieldScanner.h"
@@ -21,11 +21,10 @@ void CKeyList::Read(const Qor::CString& dataFile, int records)
     input.Close();
 }
 
-std::future<CKeyList> CKeyList::ReadAhead(const Qor::CString& dataFile, int records)
+void CKeyList::Append(const CKeyList& other)
 {
-    return std::async(std::launch::async, [dataFile, records] {
-        CKeyList keys;
-        keys.Read(dataFile, records);
-        return keys;
-    });
+    if (m_start.empty()) m_start.push_back(0);
+    const std::size_t base = m_text.size();
+    m_text.append(other.m_text);
+    for (std::size_t i = 1; i < other.m_start.size(); ++i) m_start.push_back(base + other.m_start[i]);
 }

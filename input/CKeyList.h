@@ -1,11 +1,10 @@
-// CKeyList.h - every record's key, read again from the data file
+// CKeyList.h - every record's key: the first field of its line, quotes removed
 //
 // Keys are found with the reader's quote rules, so a quoted line feed inside
 // a field cannot pair a key with the wrong record.
 #pragma once
 
 #include <cstddef>
-#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +15,16 @@ class CKeyList {
 public:
     // Reads the first field of each of records lines after the header.
     void Read(const Qor::CString& dataFile, int records);
-    // Starts reading on a thread of its own, so that the reading overlaps
-    // other work; the future gives the keys or the reading's exception.
-    static std::future<CKeyList> ReadAhead(const Qor::CString& dataFile, int records);
+    // Appends the keys of another list, in order.
+    void Append(const CKeyList& other);
+    // Appends one key.
+    void Add(std::string_view key)
+    {
+        if (m_start.empty()) m_start.push_back(0);
+        m_text.append(key);
+        m_start.push_back(m_text.size());
+    }
+    int GetCount() const noexcept { return m_start.empty() ? 0 : static_cast<int>(m_start.size() - 1); }
 
     std::string_view Key(int r) const noexcept
     {
