@@ -13,42 +13,18 @@ constexpr int kRowFields = 21;
 
 constexpr const char* kWrongFormat = "Coefficient file wrong format";
 
-bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// True when text is one decimal number: sign, digits, fraction, exponent.
-bool IsDecimalNumber(const char* p) noexcept
-{
-    if (*p == '+' || *p == '-') ++p;
-    bool digits = false;
-    for (; IsDigit(*p); ++p) digits = true;
-    if (*p == '.') {
-        for (++p; IsDigit(*p); ++p) digits = true;
-    }
-    if (!digits) return false;
-    if (*p == 'e' || *p == 'E') {
-        ++p;
-        if (*p == '+' || *p == '-') ++p;
-        if (!IsDigit(*p)) return false;
-        while (IsDigit(*p)) ++p;
-    }
-    return *p == '\0';
-}
-
-// Reads one number field (quotes removed, up to the next comma) and passes the
-// comma.  An empty field leaves target unchanged; any other text must be one
-// finite number, since text or an overflow read as some value would turn a
-// damaged file into plausible figures.
+// Reads one number field (quotes removed, up to the next comma) by the rules
+// of "%lg" and passes the comma.  A field that holds no number leaves target
+// unchanged; a number that overflows, or is spelled inf or nan, is refused,
+// since it would turn every prediction it enters into 0, 1 or nan.
 void ReadNumber(Qor::CTextFile& file, double& target)
 {
     Qor::CString text;
     text.ReadToken(file, ",");
     file >> Qor::endf;
-    text.Trim();
-    if (text.IsEmpty()) return;
     double value = 0.0;
-    if (!IsDecimalNumber(text.GetText()) || !Qor::ParseDouble(text.GetText(), value) || !std::isfinite(value)) {
-        throw Qor::CException(kWrongFormat);
-    }
+    if (!Qor::ParseDouble(text.GetText(), value)) return;
+    if (!std::isfinite(value)) throw Qor::CException(kWrongFormat);
     target = value;
 }
 
