@@ -2,16 +2,15 @@
 #include "CDataSet.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CException.h"
 #include "CFieldScanner.h"
 #include "NameSearch.h"
+#include "ParallelFor.h"
 #include "RunLog.h"
 #include "ThreadCount.h"
 
@@ -273,6 +272,19 @@ void CDataReader::ReadRecordSlowly(int r)
     }
 }
 
+// Sets the bit arrays' bytes of records [first, end) to their state before
+// reading; the last part also takes the spare bytes at the end.
+void PreparePart(CDataSet& data, int first, int end, bool last) noexcept
+{
+    const auto cellByte = [&](int r) { return data.Cell(r, 0) / 8; };
+    const CDataSet::Index recordEnd = last ? data.Y.GetByteCount() : end / 8;
+    const CDataSet::Index cellEnd = last ? data.Z.GetByteCount() : cellByte(end);
+    data.Y.FillBytes(first / 8, recordEnd, 0);
+    data.P.FillMissing(first / 8, recordEnd);
+    data.Z.FillBytes(cellByte(first), cellEnd, 0);
+    data.X.FillMissing(cellByte(first), cellEnd);
+}
+
 // Reads every part of the records on its own file, on all allowed threads.
 // The last part also checks that nothing follows the last record.
 void ReadParts(const CSettings& settings, const std::vector<Qor::CCsvPart>& starts, CDataSet& data,
@@ -280,35 +292,28 @@ void ReadParts(const CSettings& settings, const std::vector<Qor::CCsvPart>& star
 {
     const int parts = static_cast<int>(starts.size());
     results.assign(static_cast<std::size_t>(parts), CPartResult());
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int part = next++; part < parts; part = next++) {
-            CPartResult& result = results[static_cast<std::size_t>(part)];
-            const auto at = static_cast<std::size_t>(part);
-            const int first = starts[at].firstRecord;
-            const int end = part + 1 < parts ? starts[at + 1].firstRecord : data.nRecords;
-            try {
-                Qor::CTextFile file;
-                file.Open(settings.dataFile.GetText(), Qor::CTextFile::modeRead);
-                file.Seek(starts[at].offset);
-                CDataReader reader(file, data, settings.nPoa);
-                reader.ReadPart(first, end, result);
-                if (result.failure == nullptr && part + 1 == parts &&
-                    (file.IsEndOfFile() || file.GetChar() != Qor::CTextFile::kEof)) {
-                    result.failedRecord = data.nRecords;
-                    result.failure = "Data wrong format";
-                }
-            } catch (const Qor::CException& error) {
-                result.failedRecord = first;
-                result.failure = error.GetMessage() != nullptr ? error.GetMessage() : "";
+    Qor::ParallelFor(starts.size(), Qor::AvailableThreads(), [&](std::size_t at, int) {
+        const int part = static_cast<int>(at);
+        CPartResult& result = results[at];
+        const int first = starts[at].firstRecord;
+        const int end = part + 1 < parts ? starts[at + 1].firstRecord : data.nRecords;
+        const bool last = part + 1 == parts;
+        PreparePart(data, first, end, last);
+        try {
+            Qor::CTextFile file;
+            file.Open(settings.dataFile.GetText(), Qor::CTextFile::modeRead);
+            file.Seek(starts[at].offset);
+            CDataReader reader(file, data, settings.nPoa);
+            reader.ReadPart(first, end, result);
+            if (result.failure == nullptr && last && (file.IsEndOfFile() || file.GetChar() != Qor::CTextFile::kEof)) {
+                result.failedRecord = data.nRecords;
+                result.failure = "Data wrong format";
             }
+        } catch (const Qor::CException& error) {
+            result.failedRecord = first;
+            result.failure = error.GetMessage() != nullptr ? error.GetMessage() : "";
         }
-    };
-    const int threads = std::min(Qor::AvailableThreads(), parts);
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& thread : pool) thread.join();
+    });
 }
 
 // Joins the parts' hospital runs in file order, printing each new hospital,
@@ -342,7 +347,9 @@ void JoinParts(const std::vector<CPartResult>& results, CDataSet& data)
         }
     }
     if (failedRecord == std::numeric_limits<int>::max()) {
-        for (const CPartResult& result : results) data.keys.Append(result.keys);
+        std::vector<const CKeyList*> keys;
+        for (const CPartResult& result : results) keys.push_back(&result.keys);
+        data.keys.Join(keys);
         return;
     }
     if (failure == nullptr || *failure == '\0') throw Qor::CFileException();
@@ -384,10 +391,18 @@ void CDataSet::Read(const CSettings& settings)
     LogPrintf("Number of variables: %d\n", nVariables);
 
     const Index cells = static_cast<Index>(nRecords) * nVariables;
-    Y.SetSize(nRecords);
-    Z.SetSize(cells);
-    P.SetSize(nRecords);
-    X.SetSize(cells);
+    if (nRecords > 0) {
+        // Each part of the reading sets its own bytes first.
+        Y.SetSizeForOverwrite(nRecords);
+        Z.SetSizeForOverwrite(cells);
+        P.SetSizeForOverwrite(nRecords);
+        X.SetSizeForOverwrite(cells);
+    } else {
+        Y.SetSize(nRecords);
+        Z.SetSize(cells);
+        P.SetSize(nRecords);
+        X.SetSize(cells);
+    }
     hospitalStart.Reserve(kReservedHospitals);
     hospitalIds.Reserve(kReservedHospitals);
     hospitalStart.SetCount(0);
@@ -476,14 +491,27 @@ void CDataSet::CountNonMissing()
 {
     LogPrintf("Counting non missing records:\n");
     incomplete.SetSize(nRecords);
+    // Blocks of whole bytes of the incomplete bits, counted on all threads.
+    constexpr int kBlock = 1 << 16;
+    const auto blocks = static_cast<std::size_t>((nRecords + kBlock - 1) / kBlock);
+    std::vector<std::pair<int, int>> counts(blocks);
+    Qor::ParallelFor(blocks, Qor::AvailableThreads(), [&](std::size_t b, int) {
+        const int first = static_cast<int>(b) * kBlock;
+        const int end = std::min(first + kBlock, nRecords);
+        for (int r = first; r < end; ++r) {
+            const bool missing =
+                P.missing.GetBit(r) || (nVariables > 0 && AnyBitSet(X.missing, Cell(r, 0), nVariables));
+            incomplete.PutBit(r, missing);
+            if (missing) continue;
+            ++counts[b].first;
+            if (!P.values.GetBit(r)) ++counts[b].second;
+        }
+    });
     nNonMissing = 0;
     nNonMissingP0 = 0;
-    for (int r = 0; r < nRecords; ++r) {
-        const bool missing = P.missing.GetBit(r) || (nVariables > 0 && AnyBitSet(X.missing, Cell(r, 0), nVariables));
-        incomplete.PutBit(r, missing);
-        if (missing) continue;
-        ++nNonMissing;
-        if (!P.values.GetBit(r)) ++nNonMissingP0;
+    for (const auto& count : counts) {
+        nNonMissing += count.first;
+        nNonMissingP0 += count.second;
     }
     LogPrintf("Number of non-missing records: %d\n", nNonMissing);
     LogPrintf("Number of non-missing records with P = 0: %d\n", nNonMissingP0);

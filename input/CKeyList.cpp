@@ -3,6 +3,11 @@
 
 #include "CFieldScanner.h"
 #include "CTextFile.h"
+#include "ParallelFor.h"
+#include "ThreadCount.h"
+
+#include <algorithm>
+#include <iterator>
 
 void CKeyList::Read(const Qor::CString& dataFile, int records)
 {
@@ -21,10 +26,20 @@ void CKeyList::Read(const Qor::CString& dataFile, int records)
     input.Close();
 }
 
-void CKeyList::Append(const CKeyList& other)
+void CKeyList::Join(const std::vector<const CKeyList*>& lists)
 {
+    std::vector<std::size_t> textAt(lists.size() + 1, m_text.size());
+    std::vector<std::size_t> keyAt(lists.size() + 1, m_start.empty() ? 0 : m_start.size() - 1);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        textAt[i + 1] = textAt[i] + lists[i]->m_text.size();
+        keyAt[i + 1] = keyAt[i] + static_cast<std::size_t>(lists[i]->GetCount());
+    }
     if (m_start.empty()) m_start.push_back(0);
-    const std::size_t base = m_text.size();
-    m_text.append(other.m_text);
-    for (std::size_t i = 1; i < other.m_start.size(); ++i) m_start.push_back(base + other.m_start[i]);
+    m_text.resize(textAt.back());
+    m_start.resize(keyAt.back() + 1);
+    Qor::ParallelFor(lists.size(), Qor::AvailableThreads(), [&](std::size_t i, int) {
+        const CKeyList& list = *lists[i];
+        std::copy(list.m_text.begin(), list.m_text.end(), m_text.begin() + static_cast<std::ptrdiff_t>(textAt[i]));
+        for (std::size_t k = 1; k < list.m_start.size(); ++k) m_start[keyAt[i] + k] = textAt[i] + list.m_start[k];
+    });
 }

@@ -15,8 +15,8 @@ class CKeyList {
 public:
     // Reads the first field of each of records lines after the header.
     void Read(const Qor::CString& dataFile, int records);
-    // Appends the keys of another list, in order.
-    void Append(const CKeyList& other);
+    // The keys of the lists one after the other, copied on a few threads.
+    void Join(const std::vector<const CKeyList*>& lists);
     // Appends one key.
     void Add(std::string_view key)
     {

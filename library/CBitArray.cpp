@@ -22,6 +22,19 @@ void CBitArray::Reallocate(Index n, unsigned char fill)
     m_size = n;
 }
 
+void CBitArray::SetSizeForOverwrite(Index n)
+{
+    assert(n >= 0 && "negative bit count");
+    m_bytes = std::make_unique_for_overwrite<unsigned char[]>(static_cast<size_t>(n / 8 + 1));
+    m_size = n;
+}
+
+void CBitArray::FillBytes(Index first, Index end, unsigned char value) noexcept
+{
+    assert(first >= 0 && first <= end && end <= GetByteCount() && "bytes out of range");
+    if (end > first) std::memset(m_bytes.get() + first, value, static_cast<size_t>(end - first));
+}
+
 void CBitArray::Swap(CBitArray& other) noexcept
 {
     std::swap(m_size, other.m_size);

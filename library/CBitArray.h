@@ -31,6 +31,11 @@ public:
     void SetSize(Index n);
     // Always replaces the storage by n / 8 + 1 bytes, each set to fill.
     void Reallocate(Index n, unsigned char fill);
+    // Replaces the storage by n / 8 + 1 bytes that the caller sets, with
+    // FillBytes, before it reads any; parts may be set by different threads.
+    void SetSizeForOverwrite(Index n);
+    // Sets bytes [first, end) of the storage to value.
+    void FillBytes(Index first, Index end, unsigned char value) noexcept;
     Index GetSize() const noexcept { return m_size; }
 
     bool GetBit(Index i) const noexcept
@@ -71,6 +76,18 @@ public:
 
     // Same size keeps the contents; otherwise every entry becomes missing, value 0.
     void SetSize(Index n);
+    // Fresh storage that the caller sets with FillMissing before it reads any.
+    void SetSizeForOverwrite(Index n)
+    {
+        values.SetSizeForOverwrite(n);
+        missing.SetSizeForOverwrite(n);
+    }
+    // Bytes [first, end) of both arrays: every entry missing, value 0.
+    void FillMissing(Index first, Index end) noexcept
+    {
+        values.FillBytes(first, end, 0);
+        missing.FillBytes(first, end, 0xFF);
+    }
     Index GetSize() const noexcept { return values.GetSize(); }
 
     bool IsMissing(Index i) const noexcept { return missing.GetBit(i); }

@@ -10,12 +10,11 @@
 #include "CTextFile.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "CException.h"
+#include "ParallelFor.h"
 #include "ThreadCount.h"
 
 namespace Qor {
@@ -167,15 +166,7 @@ void CountPiece(const char* path, CPiece& piece)
 
 void CountPieces(const char* path, std::vector<CPiece>& pieces, const std::vector<std::size_t>& which)
 {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < which.size(); i = next++) CountPiece(path, pieces[which[i]]);
-    };
-    const int threads = std::min<int>(AvailableThreads(), static_cast<int>(which.size()));
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& thread : pool) thread.join();
+    ParallelFor(which.size(), AvailableThreads(), [&](std::size_t i, int) { CountPiece(path, pieces[which[i]]); });
 }
 
 // Joins the pieces' counts in file order: the field count of the first

@@ -19,9 +19,14 @@
 
 namespace {
 
-// Records per chunk of formatted text: big enough that the handover costs
-// nothing, small enough that a few chunks per thread fit in memory.
-constexpr int kChunkRecords = 4096;
+// Records per chunk of formatted text: about a megabyte, big enough that the
+// handover costs nothing, small enough that a chunk per thread fits in memory
+// however many variables a line holds.
+int ChunkRecords(const CDataSet& data) noexcept
+{
+    const int lineBytes = 4 * data.nVariables + 128;
+    return std::max(1, std::min(4096, (1 << 20) / lineBytes));
+}
 
 // ",b,b,b,b,b,b,b,b" for every byte of eight bits, least significant bit first.
 class CBitText {
@@ -194,10 +199,11 @@ void WriteRecordLines(Qor::CTextFile& file, const CKeyList& keys, const CDataSet
 {
     WriteRecordHeader(file, data);
     const CRecordFormatter formatter(data, rates, keys);
-    const int chunks = (data.nRecords + kChunkRecords - 1) / kChunkRecords;
+    const int size = ChunkRecords(data);
+    const int chunks = (data.nRecords + size - 1) / size;
     WriteInOrder(chunks, Qor::AvailableThreads(), [&](int chunk, std::string& text) {
-        const int first = chunk * kChunkRecords;
-        formatter.Format(first, std::min(first + kChunkRecords, data.nRecords), text);
+        const int first = chunk * size;
+        formatter.Format(first, std::min(first + size, data.nRecords), text);
     }, file);
 }
 
@@ -327,10 +333,11 @@ void CRecordResultsStream::Finish()
     if (m_failure) std::rethrow_exception(m_failure);
     Begin();
     const int first = m_next;
-    const int chunks = (m_data.nRecords - first + kChunkRecords - 1) / kChunkRecords;
+    const int size = ChunkRecords(m_data);
+    const int chunks = (m_data.nRecords - first + size - 1) / size;
     WriteInOrder(chunks, Qor::AvailableThreads(), [&](int chunk, std::string& text) {
-        const int from = first + chunk * kChunkRecords;
-        m_formatter->Format(from, std::min(from + kChunkRecords, m_data.nRecords), text);
+        const int from = first + chunk * size;
+        m_formatter->Format(from, std::min(from + size, m_data.nRecords), text);
     }, m_file);
     m_next = m_data.nRecords;
     m_file.Close();

@@ -15,6 +15,7 @@
 #include "CDataSet.h"
 #include "CPassObserver.h"
 #include "CRandomStream.h"
+#include "ParallelFor.h"
 #include "RowBits.h"
 #include "ThreadCount.h"
 
@@ -518,36 +519,11 @@ void BuildUnits(const CDataSet& data, int target, std::vector<CUnit>& units)
     }
 }
 
-// Runs body (i, slot) for i in [0, count) on up to threads threads, slot
-// numbering the thread from 0; the first failure is passed on.
-template <typename Body>
-void RunParallel(std::size_t count, int threads, const Body& body)
-{
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto work = [&](int slot) {
-        try {
-            for (std::size_t i = next++; i < count; i = next++) body(i, slot);
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(failureLock);
-            if (!failure) failure = std::current_exception();
-            next = count;
-        }
-    };
-    const int pool = std::max(1, std::min<int>(threads, static_cast<int>(count)));
-    std::vector<std::thread> helpers;
-    for (int slot = 1; slot < pool; ++slot) helpers.emplace_back(work, slot);
-    work(0);
-    for (auto& thread : helpers) thread.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
 // Sets each unit's draw offset within a pass; returns the draws of one pass.
 std::uint64_t CountDraws(const CDataSet& data, std::vector<CUnit>& units, int threads)
 {
     std::vector<std::uint64_t> draws(units.size());
-    RunParallel(units.size(), threads, [&](std::size_t u, int) {
+    Qor::ParallelFor(units.size(), threads, [&](std::size_t u, int) {
         std::vector<std::uint64_t> row(static_cast<std::size_t>(RowWords(data.nVariables)) + 1);
         std::uint64_t sum = 0;
         for (int r = units[u].firstRecord; r < units[u].endRecord; ++r) sum += DrawsOf(data, r, row.data());
@@ -588,7 +564,7 @@ void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates
 void RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads)
 {
     std::vector<std::unique_ptr<CUnitWorker>> workers(static_cast<std::size_t>(std::max(1, threads)));
-    RunParallel(units.size(), threads, [&](std::size_t u, int slot) {
+    Qor::ParallelFor(units.size(), threads, [&](std::size_t u, int slot) {
         auto& worker = workers[static_cast<std::size_t>(slot)];
         if (!worker) worker = std::make_unique<CUnitWorker>(job);
         worker->Process(units[u]);
