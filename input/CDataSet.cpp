@@ -77,6 +77,9 @@ private:
     int m_nPoa;
     std::string m_field;
     CPartResult* m_result = nullptr;
+    std::vector<std::uint64_t> m_rowZ;        // the line's Z bits
+    std::vector<std::uint64_t> m_rowX;        // its X value bits
+    std::vector<std::uint64_t> m_rowPresent;  // its X entries that are not missing
 };
 
 void CDataReader::ReadHeader()
@@ -176,9 +179,20 @@ void CDataReader::ParseLine(int r, const char* begin, const char* end)
         emptyCount += empty ? 1 : 0;
     }
     SetPoa(r, present, emptyCount);
+    // The row's bits are gathered in words and stored once: a store through
+    // the byte arrays on every field would make the compiler reload them.
     const int n = m_data.nVariables;
-    const CDataSet::Index row = m_data.Cell(r, 0);
-    m_data.Z.SetBit(row);
+    const int words = (n + 63) / 64;
+    m_rowZ.assign(static_cast<std::size_t>(words), 0);
+    m_rowX.assign(static_cast<std::size_t>(words), 0);
+    m_rowPresent.assign(static_cast<std::size_t>(words), 0);
+    std::uint64_t* z = m_rowZ.data();
+    std::uint64_t* x = m_rowX.data();
+    std::uint64_t* known = m_rowPresent.data();
+    const auto put = [](std::uint64_t* row, int j) noexcept { row[j >> 6] |= std::uint64_t{1} << (j & 63); };
+    put(z, 0);
+    put(x, 0);
+    put(known, 0);
     // Nearly every covariate field is a single 0 or 1 (or, for X, empty):
     // those are taken without looking for the field's end.
     auto single = [&]() noexcept { return (*p == '0' || *p == '1') && (p + 1 == end || p[1] == ','); };
@@ -190,10 +204,8 @@ void CDataReader::ParseLine(int r, const char* begin, const char* end)
         } else {
             bit = BitOf(next());
         }
-        if (bit) m_data.Z.SetBit(row + j);
+        if (bit) put(z, j);
     }
-    m_data.X.values.SetBit(row);
-    m_data.X.missing.ClearBit(row);
     for (int j = 1; j < n; ++j) {
         bool empty = false;
         bool value = false;
@@ -207,9 +219,13 @@ void CDataReader::ParseLine(int r, const char* begin, const char* end)
             value = IsEmptyOrNonzero(next(), empty);
         }
         if (empty) continue;
-        m_data.X.missing.ClearBit(row + j);
-        if (value) m_data.X.values.SetBit(row + j);
+        put(known, j);
+        if (value) put(x, j);
     }
+    const CDataSet::Index row = m_data.Cell(r, 0);
+    m_data.Z.SetRow(row, n, z);
+    m_data.X.values.SetRow(row, n, x);
+    m_data.X.missing.ClearRow(row, n, known);
 }
 
 // An outcome or Z field read with the quote rules.

@@ -35,6 +35,46 @@ void CBitArray::FillBytes(Index first, Index end, unsigned char value) noexcept
     if (end > first) std::memset(m_bytes.get() + first, value, static_cast<size_t>(end - first));
 }
 
+namespace {
+
+// Calls apply (byte index, bits) for each destination byte that the row's
+// bits [first, first + n) touch, bits holding the row's bits for that byte
+// already shifted into place.
+template <typename Apply>
+void ForEachRowByte(CBitArray::Index first, int n, const std::uint64_t* words, const Apply& apply) noexcept
+{
+    int j = 0;
+    while (j < n) {
+        const CBitArray::Index i = first + j;
+        const int shift = static_cast<int>(i & 7);
+        const int take = 8 - shift < n - j ? 8 - shift : n - j;
+        const int at = j & 63;
+        std::uint64_t chunk = words[j >> 6] >> at;
+        if (at + take > 64) chunk |= words[(j >> 6) + 1] << (64 - at);
+        chunk &= (std::uint64_t{1} << take) - 1;
+        if (chunk != 0) apply(i >> 3, static_cast<unsigned char>(chunk << shift));
+        j += take;
+    }
+}
+
+}  // namespace
+
+void CBitArray::SetRow(Index first, int n, const std::uint64_t* words) noexcept
+{
+    assert(first >= 0 && first + n <= m_size && "row out of range");
+    unsigned char* bytes = m_bytes.get();
+    ForEachRowByte(first, n, words, [bytes](Index byte, unsigned char bits) { bytes[byte] |= bits; });
+}
+
+void CBitArray::ClearRow(Index first, int n, const std::uint64_t* words) noexcept
+{
+    assert(first >= 0 && first + n <= m_size && "row out of range");
+    unsigned char* bytes = m_bytes.get();
+    ForEachRowByte(first, n, words, [bytes](Index byte, unsigned char bits) {
+        bytes[byte] &= static_cast<unsigned char>(~bits);
+    });
+}
+
 void CBitArray::Swap(CBitArray& other) noexcept
 {
     std::swap(m_size, other.m_size);

@@ -36,6 +36,10 @@ public:
     void SetSizeForOverwrite(Index n);
     // Sets bytes [first, end) of the storage to value.
     void FillBytes(Index first, Index end, unsigned char value) noexcept;
+    // Sets, or clears, the bits [first, first + n) whose bit in words is 1
+    // (bit j of the row is bit j % 64 of words[j / 64]); the others stay.
+    void SetRow(Index first, int n, const std::uint64_t* words) noexcept;
+    void ClearRow(Index first, int n, const std::uint64_t* words) noexcept;
     Index GetSize() const noexcept { return m_size; }
 
     bool GetBit(Index i) const noexcept

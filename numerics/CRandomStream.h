@@ -7,6 +7,7 @@
 // order, so a run is reproducible byte for byte.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 // A jump of a fixed number of uniform draws.  Each generator's step
@@ -33,12 +34,25 @@ public:
     static constexpr std::uint32_t kStartW = 5678;
 
     // A uniform value in [0, 1); exactly 0 when both low halves are 0.
-    double Uniform() noexcept
+    double Uniform() noexcept { return ToUniform(NextBits()); }
+
+    // The 32 bits x of the next draw, whose uniform value is x * 2^-32.
+    std::uint32_t NextBits() noexcept
     {
         m_z = 36969u * (m_z & 0xFFFFu) + (m_z >> 16);
         m_w = 18000u * (m_w & 0xFFFFu) + (m_w >> 16);
-        const std::uint32_t x = (m_z << 16) ^ (m_w & 0xFFFFu);
-        return static_cast<double>(x) * 2.3283064365386963e-10;
+        return (m_z << 16) ^ (m_w & 0xFFFFu);
+    }
+
+    static double ToUniform(std::uint32_t x) noexcept { return static_cast<double>(x) * 2.3283064365386963e-10; }
+
+    // T such that, for every draw, Uniform() < t exactly when its bits are
+    // below T: x * 2^-32 < t holds for the integer x exactly when x < ceil(t 2^32).
+    static std::uint64_t BitsBelow(double t) noexcept
+    {
+        if (!(t > 0.0)) return 0;  // also NaN: no draw is below it
+        if (t >= 1.0) return std::uint64_t{1} << 32;
+        return static_cast<std::uint64_t>(std::ceil(t * 4294967296.0));
     }
 
     // A standard normal deviate; every second call returns the cached spare.

@@ -155,7 +155,7 @@ private:
     void PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint64_t* x);
     void PlanDraws();
     void DrawPass(const CRandomStream& random) noexcept;
-    [[gnu::always_inline]] void Apply(std::size_t op, double u) noexcept;
+    [[gnu::always_inline]] void Apply(std::size_t op, std::uint32_t bits) noexcept;
     const CRowPrediction& Current(int i) const noexcept { return m_table[m_rowOf[i] + m_pattern[i]]; }
     void RunHospitalStage(const CUnit& unit);
     void AddHospital(int h, int first, int end, bool firstPass);
@@ -179,7 +179,7 @@ private:
     std::vector<CRowPrediction> m_table;   // 2^m rows per incomplete record, one per other record
     std::vector<std::uint64_t> m_rows;     // row words of direct records
     std::vector<CDrawOp> m_ops;            // the draws of one pass, in stream order
-    std::vector<double> m_opThreshold;     // t[1][z] of each entry draw
+    std::vector<std::uint64_t> m_opBelow;  // each entry draw sets its bit when its bits are below this
     std::vector<std::uint32_t> m_next;     // patterns being drawn in this pass
     std::vector<std::uint32_t> m_directWord;  // direct records: their first row word
     CRandomJump m_laneJump[kLanes];        // to the first draw of each lane
@@ -219,12 +219,12 @@ void CUnitWorker::Plan(const CUnit& unit)
 void CUnitWorker::PlanDraws()
 {
     m_ops.clear();
-    m_opThreshold.clear();
+    m_opBelow.clear();
     for (const CIncomplete& record : m_incomplete) {
         const auto i = static_cast<std::uint32_t>(record.record);
         if (record.pMissing) {
             m_ops.push_back({i, 0, CDrawOp::kPoa});
-            m_opThreshold.push_back(0.0);
+            m_opBelow.push_back(0);
         }
         for (int e = 0; e < record.missing; ++e) {
             const std::size_t entry = record.firstEntry + static_cast<std::size_t>(e);
@@ -233,7 +233,7 @@ void CUnitWorker::PlanDraws()
             } else {
                 m_ops.push_back({i, static_cast<std::uint32_t>(e), CDrawOp::kEntry});
             }
-            m_opThreshold.push_back(m_threshold[entry]);
+            m_opBelow.push_back(CRandomStream::BitsBelow(m_threshold[entry]));
         }
     }
     m_next.assign(m_pattern.size(), 0);
@@ -303,18 +303,19 @@ void CUnitWorker::PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint
 
 // One draw: the POA flag from the X values before this pass redraws them,
 // an X entry into the pattern being drawn, or a direct record's row bit.
-inline void CUnitWorker::Apply(std::size_t op, double u) noexcept
+inline void CUnitWorker::Apply(std::size_t op, std::uint32_t bits) noexcept
 {
     const CDrawOp& draw = m_ops[op];
     switch (draw.kind) {
     case CDrawOp::kEntry:
-        m_next[draw.record] |= static_cast<std::uint32_t>(u < m_opThreshold[op]) << draw.target;
+        m_next[draw.record] |= static_cast<std::uint32_t>(bits < m_opBelow[op]) << draw.target;
         break;
     case CDrawOp::kPoa:
-        m_p[draw.record] = u < m_table[m_rowOf[draw.record] + m_pattern[draw.record]].pGivenX ? 1 : 0;
+        m_p[draw.record] =
+            CRandomStream::ToUniform(bits) < m_table[m_rowOf[draw.record] + m_pattern[draw.record]].pGivenX ? 1 : 0;
         break;
     case CDrawOp::kDirectEntry:
-        PutWordBit(m_rows.data() + m_directWord[draw.record], static_cast<int>(draw.target), u < m_opThreshold[op]);
+        PutWordBit(m_rows.data() + m_directWord[draw.record], static_cast<int>(draw.target), bits < m_opBelow[op]);
         break;
     }
 }
@@ -332,12 +333,12 @@ void CUnitWorker::DrawPass(const CRandomStream& random) noexcept
     for (int k = 1; k < kLanes; ++k) lane[k].Jump(m_laneJump[k]);
     std::fill(m_next.begin(), m_next.end(), 0);
     for (std::size_t i = 0; i < quarter; ++i) {
-        Apply(i, lane[0].Uniform());
-        Apply(quarter + i, lane[1].Uniform());
-        Apply(2 * quarter + i, lane[2].Uniform());
-        Apply(3 * quarter + i, lane[3].Uniform());
+        Apply(i, lane[0].NextBits());
+        Apply(quarter + i, lane[1].NextBits());
+        Apply(2 * quarter + i, lane[2].NextBits());
+        Apply(3 * quarter + i, lane[3].NextBits());
     }
-    for (std::size_t i = kLanes * quarter; i < count; ++i) Apply(i, lane[kLanes - 1].Uniform());
+    for (std::size_t i = kLanes * quarter; i < count; ++i) Apply(i, lane[kLanes - 1].NextBits());
     m_pattern.swap(m_next);
     for (const CIncomplete& record : m_incomplete) {
         if (!record.direct) continue;

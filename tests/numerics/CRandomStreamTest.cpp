@@ -131,3 +131,23 @@ TEST(CRandomStreamTest, JumpsCompose)
     EXPECT_EQ(parts.GetZ(), whole.GetZ());
     EXPECT_EQ(parts.GetW(), whole.GetW());
 }
+
+// The integer form of the comparison must agree with Uniform() < t for every
+// draw, at the edges of t's range and where t 2^32 is a whole number.
+TEST(CRandomStreamTest, BitsBelowAgreesWithTheUniformComparison)
+{
+    const double thresholds[] = {-1.0, 0.0, 4.9e-324, 1e-300, 2.3283064365386963e-10, 0.1, 0.25, 0.5,
+                                 0.7, 0.9999999999, 1.0 - 1e-16, 1.0, 2.0, std::nan("")};
+    const std::uint32_t edges[] = {0u, 1u, 2u, 429496729u, 429496730u, 1073741823u, 1073741824u, 2147483648u,
+                                   4294967295u};
+    CRandomStream random;
+    for (double t : thresholds) {
+        SCOPED_TRACE(t);
+        const std::uint64_t below = CRandomStream::BitsBelow(t);
+        for (std::uint32_t x : edges) EXPECT_EQ(x < below, CRandomStream::ToUniform(x) < t) << x;
+        for (int i = 0; i < 20000; ++i) {
+            const std::uint32_t x = random.NextBits();
+            ASSERT_EQ(x < below, CRandomStream::ToUniform(x) < t) << x;
+        }
+    }
+}
