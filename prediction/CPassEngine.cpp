@@ -562,13 +562,25 @@ void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates
 }
 
 // Each thread keeps one worker, whose storage serves unit after unit.
-void RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads)
+// Units are taken in file order, so that record lines can be written as they
+// come, except that units of big hospitals go first: started last, one of them
+// would keep the run waiting long after the other threads are done.
+void RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int target, int threads)
 {
+    std::vector<std::size_t> order;
+    order.reserve(units.size());
+    const auto big = [&](const CUnit& unit) { return unit.endRecord - unit.firstRecord >= 4 * target; };
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        if (big(units[u])) order.push_back(u);
+    }
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        if (!big(units[u])) order.push_back(u);
+    }
     std::vector<std::unique_ptr<CUnitWorker>> workers(static_cast<std::size_t>(std::max(1, threads)));
-    Qor::ParallelFor(units.size(), threads, [&](std::size_t u, int slot) {
+    Qor::ParallelFor(order.size(), threads, [&](std::size_t i, int slot) {
         auto& worker = workers[static_cast<std::size_t>(slot)];
         if (!worker) worker = std::make_unique<CUnitWorker>(job);
-        worker->Process(units[u]);
+        worker->Process(units[order[i]]);
     });
 }
 
@@ -597,6 +609,6 @@ void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospit
     job.hospitalStart = in.random;
     job.recordStart = in.random;
     job.recordStart.Jump(stageJump);
-    RunUnits(job, units, threads);
+    RunUnits(job, units, target, threads);
     in.random.Jump(stageJump.Then(stageJump));
 }
