@@ -9,11 +9,13 @@
 //   on independently;
 // - a record's predictions depend on its X row only through its missing
 //   entries, so the predictions of each of its 2^m possible rows are computed
-//   once, in the specified summation order, and looked up in every pass;
+//   once, adding in increasing variable order as Predict does, and looked up in
+//   every pass;
 // - complete records are evaluated once.
-// Each hospital's sums are still added in the specified order, so the result
-// does not depend on the number of threads.  The engine leaves the data set's
-// value bits as they were read and advances the random stream past every draw.
+// Each hospital's sums are still added pass by pass and record by record, so
+// the result does not depend on the number of threads.  The engine leaves the
+// data set's value bits as they were read and advances the random stream past
+// every draw.
 #pragma once
 
 #include "CRates.h"

@@ -1,5 +1,5 @@
 // ExactnessTest.cpp - the same bytes for any number of threads, and the same
-// bytes as the straightforward evaluation in the specified order
+// bytes as the straightforward evaluation, pass by pass and record by record
 #include <gtest/gtest.h>
 
 #include <filesystem>
