@@ -1,6 +1,7 @@
 // CRunState.cpp - the stages of a run in their fixed order
 #include "CRunState.h"
 
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -106,4 +107,19 @@ int RunGuarded(const std::function<void()>& body) noexcept
         return Fail("Unexpected error");
     }
     return 0;
+}
+
+int RunControlFileProgram(int argc, char** argv, const char* name, const char* usage,
+                          const std::function<void(const Qor::CString&)>& run) noexcept
+{
+    return RunGuarded([&] {
+        if (argc != 2) throw Qor::CException("Wrong number of parameters in command line");
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+            Qor::textOut << usage;
+        } else if (std::strcmp(argv[1], "--version") == 0) {
+            Qor::textOut << name << " " POARATES_VERSION << Qor::endr;
+        } else {
+            run(Qor::CString(argv[1]));
+        }
+    });
 }

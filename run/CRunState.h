@@ -54,3 +54,9 @@ const char* ErrorText(const Qor::CException& error) noexcept;
 // Runs a program's body and turns its first failure into the one console
 // line "Error: ..." and status 255; status 0 when it returns.
 int RunGuarded(const std::function<void()>& body) noexcept;
+
+// The entry point of a program that takes one control file: --help or -h
+// print usage, --version prints name and version, any other single argument
+// is the control file handed to run.
+int RunControlFileProgram(int argc, char** argv, const char* name, const char* usage,
+                          const std::function<void(const Qor::CString&)>& run) noexcept;

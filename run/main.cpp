@@ -1,7 +1,4 @@
 // main.cpp - entry point of poarates: one control file in, one output directory out
-#include <cstring>
-#include <new>
-
 #include "CException.h"
 #include "CRandomStream.h"
 #include "CRunState.h"
@@ -34,14 +31,6 @@ CRunState runState;
 
 int main(int argc, char** argv)
 {
-    return RunGuarded([&] {
-        if (argc != 2) throw Qor::CException("Wrong number of parameters in command line");
-        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-            Qor::textOut << kUsage;
-        } else if (std::strcmp(argv[1], "--version") == 0) {
-            Qor::textOut << "poarates " POARATES_VERSION << Qor::endr;
-        } else {
-            runState.Run(Qor::CString(argv[1]), GlobalRandom());
-        }
-    });
+    return RunControlFileProgram(argc, argv, "poarates", kUsage,
+                                 [](const Qor::CString& controlFile) { runState.Run(controlFile, GlobalRandom()); });
 }

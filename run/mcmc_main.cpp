@@ -1,6 +1,4 @@
 // mcmc_main.cpp - entry point of poarates-mcmc: samples the POA model and writes its coefficient set
-#include <cstring>
-#include <new>
 
 #include "CException.h"
 #include "CRunState.h"
@@ -37,14 +35,6 @@ CRunState runState;
 
 int main(int argc, char** argv)
 {
-    return RunGuarded([&] {
-        if (argc != 2) throw Qor::CException("Wrong number of parameters in command line");
-        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-            Qor::textOut << kUsage;
-        } else if (std::strcmp(argv[1], "--version") == 0) {
-            Qor::textOut << "poarates-mcmc " POARATES_VERSION << Qor::endr;
-        } else {
-            RunSampler(runState, Qor::CString(argv[1]));
-        }
-    });
+    return RunControlFileProgram(argc, argv, "poarates-mcmc", kUsage,
+                                 [](const Qor::CString& controlFile) { RunSampler(runState, controlFile); });
 }
