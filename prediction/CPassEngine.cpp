@@ -562,25 +562,16 @@ void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates
 }
 
 // Each thread keeps one worker, whose storage serves unit after unit.
-// Units are taken in file order, so that record lines can be written as they
-// come, except that units of big hospitals go first: started last, one of them
-// would keep the run waiting long after the other threads are done.
-void RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int target, int threads)
+// Units are taken in file order: a record sink then always has the next
+// range of its file in progress, so a sink that holds back later ranges while
+// it waits for that one cannot wait for ever.
+void RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads)
 {
-    std::vector<std::size_t> order;
-    order.reserve(units.size());
-    const auto big = [&](const CUnit& unit) { return unit.endRecord - unit.firstRecord >= 4 * target; };
-    for (std::size_t u = 0; u < units.size(); ++u) {
-        if (big(units[u])) order.push_back(u);
-    }
-    for (std::size_t u = 0; u < units.size(); ++u) {
-        if (!big(units[u])) order.push_back(u);
-    }
     std::vector<std::unique_ptr<CUnitWorker>> workers(static_cast<std::size_t>(std::max(1, threads)));
-    Qor::ParallelFor(order.size(), threads, [&](std::size_t i, int slot) {
+    Qor::ParallelFor(units.size(), threads, [&](std::size_t u, int slot) {
         auto& worker = workers[static_cast<std::size_t>(slot)];
         if (!worker) worker = std::make_unique<CUnitWorker>(job);
-        worker->Process(units[order[i]]);
+        worker->Process(units[u]);
     });
 }
 
@@ -609,6 +600,6 @@ void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospit
     job.hospitalStart = in.random;
     job.recordStart = in.random;
     job.recordStart.Jump(stageJump);
-    RunUnits(job, units, target, threads);
+    RunUnits(job, units, threads);
     in.random.Jump(stageJump.Then(stageJump));
 }

@@ -28,8 +28,8 @@ class CRecordSink {
 public:
     virtual ~CRecordSink() = default;
     // Records [first, end) of the record rates are final.  Called from the
-    // worker threads, for disjoint ranges, in no particular order; must not
-    // throw.
+    // worker threads, for disjoint ranges that are started in record order
+    // and may end in any order; must not throw.
     virtual void OnRecordsDone(int first, int end) noexcept = 0;
 };
 
