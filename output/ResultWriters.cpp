@@ -285,22 +285,33 @@ void CRecordResultsStream::Fail(std::exception_ptr failure) noexcept
     m_drained.notify_all();
 }
 
+// A range is formatted a few megabytes at a time, each piece only once the
+// queue has room for it or it is next: the memory held stays bounded however
+// big a hospital is.  The piece that is next never waits, and the pieces are
+// started in record order, so the queue always drains.
 void CRecordResultsStream::OnRecordsDone(int first, int end) noexcept
 {
-    std::string text;
-    try {
-        m_formatter->Format(first, end, text);
-    } catch (...) {
-        Fail(std::current_exception());
-        return;
+    const int step = 4 * ChunkRecords(m_data);
+    for (int from = first; from < end; from += step) {
+        const int to = std::min(from + step, end);
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_drained.wait(lock, [&] { return m_failure || from == m_next || m_readyBytes <= kReadyLimit; });
+            if (m_failure) return;
+        }
+        std::string text;
+        try {
+            m_formatter->Format(from, to, text);
+        } catch (...) {
+            Fail(std::current_exception());
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_failure) return;
+        m_readyBytes += text.size();
+        m_ready.emplace(from, CPending{to, std::move(text)});
+        if (!m_writing) WriteReady(lock);
     }
-    std::unique_lock<std::mutex> lock(m_lock);
-    // The range that is next never waits, so the queue always drains.
-    m_drained.wait(lock, [&] { return m_failure || first == m_next || m_readyBytes <= kReadyLimit; });
-    if (m_failure) return;
-    m_readyBytes += text.size();
-    m_ready.emplace(first, CPending{end, std::move(text)});
-    if (!m_writing) WriteReady(lock);
 }
 
 // Writes the ranges that are next in record order; the one thread that
