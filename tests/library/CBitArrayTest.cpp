@@ -211,3 +211,29 @@ TEST(CMaskedBitArrayTest, SwapExchangesBothArrays)
     EXPECT_TRUE(b.GetValue(1));
     EXPECT_TRUE(a.IsMissing(1));
 }
+
+// Rows stored from words must touch exactly their own bits, at every offset
+// and length, including rows that cross 64-bit words.
+TEST(CBitArrayTest, RowsSetAndClearOnlyTheirBits)
+{
+    std::mt19937_64 random(3);
+    for (int n : {1, 7, 8, 9, 63, 64, 65, 130}) {
+        for (CBitArray::Index first : {CBitArray::Index{0}, CBitArray::Index{3}, CBitArray::Index{8}, CBitArray::Index{61}}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " first " << first);
+            const CBitArray::Index size = first + n + 11;
+            std::vector<std::uint64_t> words(static_cast<std::size_t>((n + 63) / 64 + 1));
+            for (auto& w : words) w = random();
+            for (const bool set : {true, false}) {
+                CBitArray bits;
+                bits.Reallocate(size, set ? 0x00 : 0xFF);
+                std::vector<bool> expected(static_cast<std::size_t>(size), !set);
+                for (int j = 0; j < n; ++j) {
+                    if (((words[static_cast<std::size_t>(j / 64)] >> (j % 64)) & 1) != 0) expected[static_cast<std::size_t>(first + j)] = set;
+                }
+                if (set) bits.SetRow(first, n, words.data());
+                else bits.ClearRow(first, n, words.data());
+                for (CBitArray::Index i = 0; i < size; ++i) ASSERT_EQ(bits.GetBit(i), expected[static_cast<std::size_t>(i)]) << i;
+            }
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "CException.h"
 #include "CTokenizer.h"
@@ -130,4 +131,51 @@ TEST_F(CCsvFileTest, ReadsAQuotedCrlfFixtureFieldByField)
         EXPECT_EQ(rate, row.rate);
     }
     EXPECT_EQ(file.GetChar(), CTextFile::kEof);
+}
+
+// A file of several scan pieces, with quoted line feeds and CRLF line ends in
+// places, some of them across piece boundaries: every part must begin at a
+// record that is a multiple of 8, at the offset of that record's line.
+TEST_F(CCsvFileTest, PartsBeginAtTheirRecordsLines)
+{
+    struct Row {
+        const char* lineEnd;
+        int quotedEvery;  // every n-th record has a quoted line feed in its last field
+        const char* note;
+    } const rows[] = {
+        {"\n", 0, "plain lines"},
+        {"\r\n", 0, "CRLF lines"},
+        {"\n", 7, "quoted line feeds"},
+        {"\r\n", 3, "quoted line feeds and CRLF"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        // Appended piece by piece: GCC 12 warns wrongly on chains of string additions.
+        std::string content("key,a,b");
+        content.append(row.lineEnd);
+        std::vector<std::size_t> lineStart;
+        const int records = 300000;
+        for (int r = 0; r < records; ++r) {
+            lineStart.push_back(content.size());
+            content.push_back('k');
+            content.append(std::to_string(r)).append(",1,");
+            content.append(row.quotedEvery > 0 && r % row.quotedEvery == 0 ? "\"x\ny\"" : "yz");
+            content.append(row.lineEnd);
+        }
+        ASSERT_GT(content.size(), 3 * kReadBuffer);
+        CCsvFile file(WriteFile("parts.csv", content).c_str());
+        ASSERT_EQ(file.GetRecordCount(), records);
+        const std::vector<CCsvPart>& parts = file.GetParts();
+        ASSERT_GT(parts.size(), 2u);
+        EXPECT_EQ(parts.front().firstRecord, 0);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(parts[i].firstRecord % 8, 0);
+            ASSERT_LT(parts[i].firstRecord, records);
+            if (i > 0) {
+                EXPECT_GT(parts[i].firstRecord, parts[i - 1].firstRecord);
+            }
+            EXPECT_EQ(static_cast<std::size_t>(parts[i].offset), lineStart[static_cast<std::size_t>(parts[i].firstRecord)]);
+        }
+    }
 }
