@@ -82,7 +82,6 @@ struct CIncomplete {
     bool pMissing = false;
     bool direct = false;        // too many missing entries for a table
     std::uint32_t firstEntry = 0;  // into the unit's missing-entry arrays
-    std::uint32_t firstWord = 0;   // direct records: into the unit's row words
 };
 
 CRowPrediction PredictRow(const std::uint64_t* row, int words, const CSets& sets) noexcept
@@ -286,8 +285,7 @@ void CUnitWorker::PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint
     }
     record.direct = record.missing > kTableBits;
     if (record.direct) {
-        record.firstWord = static_cast<std::uint32_t>(m_rows.size());
-        m_directWord[static_cast<std::size_t>(i)] = record.firstWord;
+        m_directWord[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(m_rows.size());
         m_rows.insert(m_rows.end(), x, x + m_words);
         m_table.push_back(PredictRow(x, m_words, m_job.Sets()));
     } else {
@@ -343,7 +341,7 @@ void CUnitWorker::DrawPass(const CRandomStream& random) noexcept
     for (const CIncomplete& record : m_incomplete) {
         if (!record.direct) continue;
         m_table[m_rowOf[static_cast<std::size_t>(record.record)]] =
-            PredictRow(m_rows.data() + record.firstWord, m_words, m_job.Sets());
+            PredictRow(m_rows.data() + m_directWord[static_cast<std::size_t>(record.record)], m_words, m_job.Sets());
     }
 }
 
@@ -538,13 +536,6 @@ std::uint64_t CountDraws(const CDataSet& data, std::vector<CUnit>& units, int th
     return offset;
 }
 
-// Fresh slots of an array of averages are constructed as (0, 0).
-void SizeAverages(Qor::CArray<CAverage>& averages, int n)
-{
-    averages.RemoveAll();
-    averages.SetSize(n);
-}
-
 // The record arrays are large; when the passes run, every unit writes its own
 // records' slots, so they are left unconstructed here.
 void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates& recordRates, bool unitsWriteRecords)
@@ -552,12 +543,12 @@ void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates
     hospitalRates.hospitalIds = data.hospitalIds;
     for (auto* a : {&hospitalRates.rateY, &hospitalRates.rateYGivenX, &hospitalRates.rateYGivenZ,
                     &hospitalRates.rateYP0, &hospitalRates.rateYGivenXP0, &hospitalRates.rateYGivenXP0Mcmc}) {
-        SizeAverages(*a, data.nHospitals);
+        ResetAverages(*a, data.nHospitals);
     }
     for (auto* a : {&recordRates.rateYGivenZ, &recordRates.rateYGivenX, &recordRates.rateYGivenXP0,
                     &recordRates.rateYGivenXP0Mcmc, &recordRates.ratePGivenX}) {
         if (unitsWriteRecords) a->SetSizeForOverwrite(data.nRecords);
-        else SizeAverages(*a, data.nRecords);
+        else ResetAverages(*a, data.nRecords);
     }
 }
 

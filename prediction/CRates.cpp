@@ -8,18 +8,18 @@
 
 namespace {
 
-void Reset(Qor::CArray<CAverage>& averages, int n)
-{
-    averages.SetSize(n);
-    for (CAverage& a : averages) a = CAverage();
-}
-
 void FinishAll(Qor::CArray<CAverage>& averages) noexcept
 {
     for (CAverage& a : averages) a.Finish();
 }
 
 }  // namespace
+
+void ResetAverages(Qor::CArray<CAverage>& averages, int n)
+{
+    averages.RemoveAll();
+    averages.SetSize(n);
+}
 
 int PassCount(const CDataSet& data, int nDraws) noexcept
 {
@@ -33,7 +33,7 @@ void CHospitalRates::Compute(const CPredictionInput& in, int nDraws)
     const int n = data.nVariables;
     hospitalIds = data.hospitalIds;
     for (auto* a : {&rateY, &rateYGivenX, &rateYGivenZ, &rateYP0, &rateYGivenXP0, &rateYGivenXP0Mcmc}) {
-        Reset(*a, data.nHospitals);
+        ResetAverages(*a, data.nHospitals);
     }
     const CCoefficient* yGivenZ = in.store.yGivenZ.coefficients.GetData();
     const CCoefficient* yGivenX = in.store.yGivenX.coefficients.GetData();
@@ -67,7 +67,7 @@ void CRecordRates::Compute(const CPredictionInput& in, int nDraws)
     const int passes = PassCount(data, nDraws);
     const int n = data.nVariables;
     for (auto* a : {&rateYGivenZ, &rateYGivenX, &rateYGivenXP0, &rateYGivenXP0Mcmc, &ratePGivenX}) {
-        Reset(*a, data.nRecords);
+        ResetAverages(*a, data.nRecords);
     }
     const CCoefficient* pGivenX = in.store.pGivenX.coefficients.GetData();
     const CCoefficient* yGivenZ = in.store.yGivenZ.coefficients.GetData();

@@ -24,6 +24,9 @@ struct CPredictionInput {
     CRandomStream& random;
 };
 
+// n fresh averages (0, 0), whatever the array held before.
+void ResetAverages(Qor::CArray<CAverage>& averages, int n);
+
 // 1 when no record is incomplete, otherwise nDraws.
 int PassCount(const CDataSet& data, int nDraws) noexcept;
 

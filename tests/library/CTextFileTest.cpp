@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
 
-std::string Rest(CTextFile& file)
-{
-    std::string rest;
-    for (int c = file.GetChar(); c != CTextFile::kEof; c = file.GetChar()) rest.push_back(static_cast<char>(c));
-    return rest;
-}
-
 // What a reader must see of bytes read in text mode.
 std::string WithoutCrBeforeLf(const std::string& bytes)
 {

@@ -9,17 +9,6 @@
 
 using namespace Qor;
 
-namespace {
-
-std::string Rest(CTextFile& file)
-{
-    std::string rest;
-    for (int c = file.GetChar(); c != CTextFile::kEof; c = file.GetChar()) rest.push_back(static_cast<char>(c));
-    return rest;
-}
-
-}  // namespace
-
 class CTokenizerTest : public poarates_test::CTempDirTest {
 protected:
     void OpenInput(CTextFile& file, const std::string& bytes)

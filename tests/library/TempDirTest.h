@@ -1,6 +1,8 @@
 // TempDirTest.h - fixture giving each test a private temporary directory
 #pragma once
 
+#include "CTextFile.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,6 +36,14 @@ protected:
         std::ofstream out(path, std::ios::binary);
         out << bytes;
         return path;
+    }
+
+    // Every character left in the file, read one at a time.
+    static std::string Rest(Qor::CTextFile& file)
+    {
+        std::string rest;
+        for (int c = file.GetChar(); c != Qor::CTextFile::kEof; c = file.GetChar()) rest.push_back(static_cast<char>(c));
+        return rest;
     }
 
     static std::string ReadFile(const std::string& path)

@@ -8,6 +8,7 @@
 #include "COrmixMcmcModel.h"
 #include "CRandomStream.h"
 #include "OrmixTestData.h"
+#include "StreamProbe.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(CPTest, ProposesFromPoaModelAndAcceptsByOutcomeLikelihood)
         }
         const CRandomStream before = GlobalRandom();
         bound.model.p.Update();
-        EXPECT_EQ(OrmixTest::UniformsDrawnSince(before), draws);
+        EXPECT_EQ(StreamProbe::UniformsDrawnSince(before), draws);
         EXPECT_EQ(data.P.GetValue(0), expected);
         EXPECT_EQ(bound.values[1], 0.0);
         EXPECT_EQ(bound.acceptCounts[1], 0);
@@ -102,7 +103,7 @@ TEST(CPTest, RecordWithoutOutcomeKeepsFlagClearForEver)
     for (int sweep = 0; sweep < 20; ++sweep) {
         const CRandomStream before = GlobalRandom();
         bound.model.p.Update();
-        ASSERT_EQ(OrmixTest::UniformsDrawnSince(before), 1) << "sweep " << sweep;
+        ASSERT_EQ(StreamProbe::UniformsDrawnSince(before), 1) << "sweep " << sweep;
         ASSERT_FALSE(data.P.GetValue(0)) << "sweep " << sweep;
     }
     EXPECT_TRUE(data.P.missing.GetBit(0));

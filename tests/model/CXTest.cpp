@@ -10,6 +10,7 @@
 #include "COrmixMcmcModel.h"
 #include "CRandomStream.h"
 #include "OrmixTestData.h"
+#include "StreamProbe.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST(CXTest, ProposesFromTableAndAcceptsByLikelihoodRatio)
         }
         const CRandomStream before = GlobalRandom();
         bound.model.x.Update();
-        EXPECT_EQ(OrmixTest::UniformsDrawnSince(before), draws);
+        EXPECT_EQ(StreamProbe::UniformsDrawnSince(before), draws);
         EXPECT_EQ(data.XValue(0, 1), expected);
         EXPECT_TRUE(data.XValue(0, 0));
         EXPECT_EQ(bound.values[0], 0.0);
@@ -119,7 +120,7 @@ TEST(CXTest, SweepsRecordsThenVariablesSeeingEarlierChanges)
     bound.model.x.Update();
     // Four missing entries, one proposal each; the last proposes its Z (0),
     // equal to the cleared value, so no entry needs a second draw.
-    EXPECT_EQ(OrmixTest::UniformsDrawnSince(before), 4);
+    EXPECT_EQ(StreamProbe::UniformsDrawnSince(before), 4);
     EXPECT_TRUE(data.XValue(0, 1));
     EXPECT_TRUE(data.XValue(0, 2));
     EXPECT_TRUE(data.XValue(1, 1));

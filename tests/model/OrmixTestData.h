@@ -169,16 +169,4 @@ public:
     std::vector<std::int32_t> flags;
 };
 
-// Number of Uniform() calls that lead from before to the current global state.
-inline int UniformsDrawnSince(const CRandomStream& before, int limit = 100000)
-{
-    CRandomStream walker = before;
-    const CRandomStream& now = GlobalRandom();
-    for (int n = 0; n <= limit; ++n) {
-        if (walker.GetZ() == now.GetZ() && walker.GetW() == now.GetW()) return n;
-        walker.Uniform();
-    }
-    return -1;
-}
-
 }  // namespace OrmixTest

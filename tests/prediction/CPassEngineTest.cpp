@@ -13,6 +13,7 @@
 #include "CPassObserver.h"
 #include "CRandomStream.h"
 #include "CRates.h"
+#include "SyntheticCoefficients.h"
 
 namespace {
 
@@ -82,22 +83,7 @@ void MakeData(const CShape& shape, CDataSet& data)
     data.CountNonMissing();
 }
 
-void MakeCoefficients(int n, CCoefficientStore& store, Qor::CArray<CCoefficient>& set5)
-{
-    std::mt19937_64 generator(777);
-    std::uniform_real_distribution<double> coefficient(-1.5, 1.0);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (auto* set : {&store.pGivenX.coefficients, &store.yGivenZ.coefficients, &store.yGivenX.coefficients,
-                      &store.yGivenXP0.coefficients, &set5}) {
-        set->SetSize(n);
-        for (CCoefficient& c : *set) c.value = coefficient(generator);
-    }
-    store.xGivenZ.SetSize(n);
-    for (CXGivenZ& table : store.xGivenZ) {
-        table.t[1][0] = unit(generator) * 0.3;
-        table.t[1][1] = 0.7 + unit(generator) * 0.3;
-    }
-}
+using testsupport::MakeCoefficients;
 
 bool SameBits(const Qor::CArray<CAverage>& a, const Qor::CArray<CAverage>& b)
 {

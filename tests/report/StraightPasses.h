@@ -5,6 +5,8 @@
 // the missing values anew.  Also builds small data sets of telling shapes.
 #pragma once
 
+#include "SyntheticCoefficients.h"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -105,21 +107,6 @@ inline void MakeData(const CShape& shape, CDataSet& data, unsigned seed = 12345)
     data.CountNonMissing();
 }
 
-inline void MakeCoefficients(int n, CCoefficientStore& store, Qor::CArray<CCoefficient>& set5, unsigned seed = 777)
-{
-    std::mt19937_64 generator(seed);
-    std::uniform_real_distribution<double> coefficient(-1.5, 1.0);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (auto* set : {&store.pGivenX.coefficients, &store.yGivenZ.coefficients, &store.yGivenX.coefficients,
-                      &store.yGivenXP0.coefficients, &set5}) {
-        set->SetSize(n);
-        for (CCoefficient& c : *set) c.value = coefficient(generator);
-    }
-    store.xGivenZ.SetSize(n);
-    for (CXGivenZ& table : store.xGivenZ) {
-        table.t[1][0] = unit(generator) * 0.3;
-        table.t[1][1] = 0.7 + unit(generator) * 0.3;
-    }
-}
+using testsupport::MakeCoefficients;
 
 }  // namespace reporttest
