@@ -39,10 +39,16 @@ public:
     // The 32 bits x of the next draw, whose uniform value is x * 2^-32.
     std::uint32_t NextBits() noexcept
     {
-        m_z = 36969u * (m_z & 0xFFFFu) + (m_z >> 16);
-        m_w = 18000u * (m_w & 0xFFFFu) + (m_w >> 16);
-        return (m_z << 16) ^ (m_w & 0xFFFFu);
+        m_z = StepZ(m_z);
+        m_w = StepW(m_w);
+        return BitsOf(m_z, m_w);
     }
+
+    // One step of each generator, and the draw's bits from the two states:
+    // for loops that step several copies of the stream side by side.
+    static constexpr std::uint32_t StepZ(std::uint32_t z) noexcept { return 36969u * (z & 0xFFFFu) + (z >> 16); }
+    static constexpr std::uint32_t StepW(std::uint32_t w) noexcept { return 18000u * (w & 0xFFFFu) + (w >> 16); }
+    static constexpr std::uint32_t BitsOf(std::uint32_t z, std::uint32_t w) noexcept { return (z << 16) ^ (w & 0xFFFFu); }
 
     static double ToUniform(std::uint32_t x) noexcept { return static_cast<double>(x) * 2.3283064365386963e-10; }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,8 +29,9 @@ using Index = Qor::CBitArray::Index;
 // worker's tables small whatever the data.
 constexpr int kTableBits = 6;
 
-// Independent copies of the stream that one pass's draws are spread over.
-constexpr int kLanes = 4;
+// Independent copies of the stream that one pass's draws are spread over:
+// enough that the generator steps of one slot row fill the vector units.
+constexpr int kLanes = 8;
 
 // The four predictions of one row that the passes need.
 struct CRowPrediction {
@@ -56,12 +58,18 @@ struct CUnit {
     std::uint64_t drawOffset = 0;  // draws of the records before the unit, in one pass
 };
 
-// One uniform draw of a pass, in stream order.
-struct CDrawOp {
-    enum Kind : std::uint8_t { kEntry, kPoa, kDirectEntry };
-    std::uint32_t record;  // index within the unit
-    std::uint32_t target;  // the entry's bit in the pattern, or its variable (direct records)
-    Kind kind;
+// A draw of a missing POA flag: its slot and its record within the unit.
+struct CPoaDraw {
+    std::uint32_t slot;
+    std::uint32_t record;
+};
+
+// A draw of an entry of a record evaluated directly.
+struct CDirectDraw {
+    std::uint32_t slot;
+    std::uint32_t record;
+    std::uint32_t variable;
+    std::uint64_t below;  // the entry is 1 when the draw's bits are below this
 };
 
 // The record stage's sums of one record, with its counts as whole numbers.
@@ -96,6 +104,35 @@ CRowPrediction PredictRow(const std::uint64_t* row, int words, const CSets& sets
 inline double Kept(bool keep, double x) noexcept
 {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - std::uint64_t{keep}));
+}
+
+// Steps kLanes copies of the stream side by side for rows steps: row i of
+// the draws gets the i-th draw of each copy.  With every tabulated entry's
+// limit and bit, each slot's effect is its bit when the draw is at most the
+// limit, else 0.  Integer work only, so every instruction set gives the same
+// bits; the wide one steps all copies at once.
+[[gnu::target_clones("avx2", "default")]] void FillDraws(std::uint32_t* z, std::uint32_t* w, std::size_t rows,
+                                                        const std::uint32_t* limit, const std::uint32_t* bit,
+                                                        std::uint32_t* draws, std::uint32_t* effects) noexcept
+{
+    std::uint32_t laneZ[kLanes];
+    std::uint32_t laneW[kLanes];
+    for (int k = 0; k < kLanes; ++k) {
+        laneZ[k] = z[k];
+        laneW[k] = w[k];
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (int k = 0; k < kLanes; ++k) {
+            laneZ[k] = CRandomStream::StepZ(laneZ[k]);
+            laneW[k] = CRandomStream::StepW(laneW[k]);
+            draws[i * kLanes + k] = CRandomStream::BitsOf(laneZ[k], laneW[k]);
+        }
+    }
+    for (std::size_t s = 0; s < rows * kLanes; ++s) effects[s] = draws[s] <= limit[s] ? bit[s] : 0;
+    for (int k = 0; k < kLanes; ++k) {
+        z[k] = laneZ[k];
+        w[k] = laneW[k];
+    }
 }
 
 // The shared, read-only view of a computation.
@@ -142,6 +179,13 @@ private:
 };
 
 // Per-thread storage for one unit at a time, reused from unit to unit.
+//
+// A pass's draws are laid out in slots: the draws are cut into kLanes equal
+// runs, one per copy of the stream, and slot i * kLanes + k holds the i-th
+// draw of run k.  Stepping the copies side by side then writes the slots in
+// order, and each draw's effect is applied from its slot.  The effects of one
+// pass's draws do not depend on one another (a POA flag reads the X values of
+// the pass before), so the order they are applied in does not matter.
 class CUnitWorker {
 public:
     explicit CUnitWorker(const CPassJob& job) : m_job(job), m_words(RowWords(job.Data().nVariables)) {}
@@ -152,10 +196,12 @@ private:
     void Plan(const CUnit& unit);
     void PlanRecord(int r, int i);
     void PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint64_t* x);
+    void PushRow(const std::uint64_t* x);
     void PlanDraws();
+    void PlanSlot(std::size_t position, std::uint32_t record, std::uint32_t bit, std::uint64_t below) noexcept;
     void DrawPass(const CRandomStream& random) noexcept;
-    [[gnu::always_inline]] void Apply(std::size_t op, std::uint32_t bits) noexcept;
-    const CRowPrediction& Current(int i) const noexcept { return m_table[m_rowOf[i] + m_pattern[i]]; }
+    void StepLanes(const CRandomStream& random) noexcept;
+    const CRowPrediction& Current(int i) const noexcept { return m_table[m_current[static_cast<std::size_t>(i)]]; }
     void RunHospitalStage(const CUnit& unit);
     void AddHospital(int h, int first, int end, bool firstPass);
     void Observe(int pass, int h, int first, int end);
@@ -167,21 +213,32 @@ private:
     int m_firstRecord = 0;
     // Per record of the unit.
     std::vector<std::uint32_t> m_rowOf;    // its first row in the table
-    std::vector<std::uint32_t> m_pattern;  // current values of its missing entries, bit e = entry e
+    std::vector<std::uint32_t> m_current;  // its row for the current values of its missing entries
+    std::vector<std::uint32_t> m_next;     // the rows being drawn in this pass
     std::vector<unsigned char> m_p;        // current P value bit
     std::vector<double> m_y;               // outcome, 0.0 or 1.0
     std::vector<double> m_yGivenZ;
+    std::vector<std::uint32_t> m_directWord;  // direct records: their first row word
     // Per incomplete record and per missing entry.
     std::vector<CIncomplete> m_incomplete;
     std::vector<int> m_variable;           // variable of each missing entry
     std::vector<double> m_threshold;       // t[1][z] of each missing entry
-    std::vector<CRowPrediction> m_table;   // 2^m rows per incomplete record, one per other record
+    // Per table row: 2^m rows per incomplete record, one per other record.
+    std::vector<CRowPrediction> m_table;
+    std::vector<std::uint64_t> m_poaBelow; // a POA draw gives 1 when its bits are below this
     std::vector<std::uint64_t> m_rows;     // row words of direct records
-    std::vector<CDrawOp> m_ops;            // the draws of one pass, in stream order
-    std::vector<std::uint64_t> m_opBelow;  // each entry draw sets its bit when its bits are below this
-    std::vector<std::uint32_t> m_next;     // patterns being drawn in this pass
-    std::vector<std::uint32_t> m_directWord;  // direct records: their first row word
-    CRandomJump m_laneJump[kLanes];        // to the first draw of each lane
+    // Per slot of a pass's draws.  A tabulated entry's draw adds its bit to
+    // the record's row number when the draw's bits are at most its limit.
+    std::size_t m_runLength = 0;           // draws per copy of the stream
+    std::vector<std::uint32_t> m_bits;     // the draws of the pass
+    std::vector<std::uint32_t> m_effects;  // what each draw adds to its record's row number
+    std::vector<std::uint32_t> m_slotRecord;
+    std::vector<std::uint32_t> m_slotBit;  // 0 for slots that are not tabulated entries
+    std::vector<std::uint32_t> m_slotLimit;
+    std::vector<CPoaDraw> m_poaDraws;
+    std::vector<CDirectDraw> m_directDraws;
+    std::vector<std::uint32_t> m_directRecords;
+    CRandomJump m_laneJump[kLanes];        // to the first draw of each run
     std::vector<std::uint64_t> m_scratch;  // three rows
     std::vector<CRecordSums> m_recordSums; // the record stage's sums of each record
     std::vector<double> m_observed[3];     // observer arrays of one hospital
@@ -200,7 +257,8 @@ void CUnitWorker::Plan(const CUnit& unit)
     const auto count = static_cast<std::size_t>(unit.endRecord - unit.firstRecord);
     m_firstRecord = unit.firstRecord;
     m_rowOf.resize(count);
-    m_pattern.assign(count, 0);
+    m_current.resize(count);
+    m_next.resize(count);
     m_p.resize(count);
     m_y.resize(count);
     m_directWord.resize(count);
@@ -209,35 +267,66 @@ void CUnitWorker::Plan(const CUnit& unit)
     m_variable.clear();
     m_threshold.clear();
     m_table.clear();
+    m_poaBelow.clear();
     m_rows.clear();
     m_scratch.assign(static_cast<std::size_t>(m_words) * 3, 0);
     for (int r = unit.firstRecord; r < unit.endRecord; ++r) PlanRecord(r, r - unit.firstRecord);
     PlanDraws();
 }
 
+void CUnitWorker::PlanSlot(std::size_t position, std::uint32_t record, std::uint32_t bit, std::uint64_t below) noexcept
+{
+    const std::size_t slot = (position % m_runLength) * kLanes + position / m_runLength;
+    m_slotRecord[slot] = record;
+    // Bits are below "below" when they are at most below - 1; none are below
+    // 0, so such an entry stays 0, as if it had no bit.
+    m_slotBit[slot] = below == 0 ? 0 : bit;
+    m_slotLimit[slot] = below == 0 ? 0 : static_cast<std::uint32_t>(below - 1);
+}
+
+// Numbers the draws of one pass in stream order: records in increasing
+// order, in each the POA flag first, then its missing X entries in
+// increasing variable order.
 void CUnitWorker::PlanDraws()
 {
-    m_ops.clear();
-    m_opBelow.clear();
+    std::size_t draws = 0;
+    for (const CIncomplete& record : m_incomplete) draws += (record.pMissing ? 1 : 0) + static_cast<std::size_t>(record.missing);
+    m_runLength = (draws + kLanes - 1) / kLanes;
+    const std::size_t slots = m_runLength * kLanes;
+    m_bits.resize(slots);
+    m_effects.resize(slots);
+    m_slotRecord.assign(slots, 0);
+    m_slotBit.assign(slots, 0);
+    m_slotLimit.assign(slots, 0);
+    m_poaDraws.clear();
+    m_directDraws.clear();
+    m_directRecords.clear();
+    std::size_t position = 0;
     for (const CIncomplete& record : m_incomplete) {
         const auto i = static_cast<std::uint32_t>(record.record);
+        if (record.direct) m_directRecords.push_back(i);
         if (record.pMissing) {
-            m_ops.push_back({i, 0, CDrawOp::kPoa});
-            m_opBelow.push_back(0);
+            m_poaDraws.push_back({static_cast<std::uint32_t>((position % m_runLength) * kLanes + position / m_runLength), i});
+            ++position;
         }
-        for (int e = 0; e < record.missing; ++e) {
+        for (int e = 0; e < record.missing; ++e, ++position) {
             const std::size_t entry = record.firstEntry + static_cast<std::size_t>(e);
+            const std::uint64_t below = CRandomStream::BitsBelow(m_threshold[entry]);
             if (record.direct) {
-                m_ops.push_back({i, static_cast<std::uint32_t>(m_variable[entry]), CDrawOp::kDirectEntry});
+                const auto slot = static_cast<std::uint32_t>((position % m_runLength) * kLanes + position / m_runLength);
+                m_directDraws.push_back({slot, i, static_cast<std::uint32_t>(m_variable[entry]), below});
             } else {
-                m_ops.push_back({i, static_cast<std::uint32_t>(e), CDrawOp::kEntry});
+                PlanSlot(position, i, std::uint32_t{1} << e, below);
             }
-            m_opBelow.push_back(CRandomStream::BitsBelow(m_threshold[entry]));
         }
     }
-    m_next.assign(m_pattern.size(), 0);
-    const std::size_t quarter = m_ops.size() / kLanes;
-    for (int k = 0; k < kLanes; ++k) m_laneJump[k] = CRandomJump::Of(quarter * static_cast<std::size_t>(k));
+    for (int k = 0; k < kLanes; ++k) m_laneJump[k] = CRandomJump::Of(m_runLength * static_cast<std::size_t>(k));
+}
+
+void CUnitWorker::PushRow(const std::uint64_t* x)
+{
+    m_table.push_back(PredictRow(x, m_words, m_job.Sets()));
+    m_poaBelow.push_back(CRandomStream::BitsBelow(m_table.back().pGivenX));
 }
 
 void CUnitWorker::PlanRecord(int r, int i)
@@ -254,10 +343,11 @@ void CUnitWorker::PlanRecord(int r, int i)
     m_p[at] = data.P.values.GetBit(r) ? 1 : 0;
     m_yGivenZ[at] = PredictWords(z, m_words, m_job.Sets().yGivenZ);
     m_rowOf[at] = static_cast<std::uint32_t>(m_table.size());
+    m_current[at] = m_rowOf[at];
     if (data.incomplete.GetBit(r)) {
         PlanIncomplete(r, i, z, x);
     } else {
-        m_table.push_back(PredictRow(x, m_words, m_job.Sets()));
+        PushRow(x);
     }
 }
 
@@ -287,61 +377,58 @@ void CUnitWorker::PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint
     if (record.direct) {
         m_directWord[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(m_rows.size());
         m_rows.insert(m_rows.end(), x, x + m_words);
-        m_table.push_back(PredictRow(x, m_words, m_job.Sets()));
+        PushRow(x);
     } else {
-        m_pattern[static_cast<std::size_t>(i)] = pattern;
+        m_current[static_cast<std::size_t>(i)] += pattern;
         const int* variables = m_variable.data() + record.firstEntry;
         for (std::uint32_t candidate = 0; candidate < (std::uint32_t{1} << record.missing); ++candidate) {
             for (int e = 0; e < record.missing; ++e) PutWordBit(x, variables[e], ((candidate >> e) & 1) != 0);
-            m_table.push_back(PredictRow(x, m_words, m_job.Sets()));
+            PushRow(x);
         }
     }
     m_incomplete.push_back(record);
 }
 
-// One draw: the POA flag from the X values before this pass redraws them,
-// an X entry into the pattern being drawn, or a direct record's row bit.
-inline void CUnitWorker::Apply(std::size_t op, std::uint32_t bits) noexcept
+// Fills the slots with the pass's draws and their effects: each copy of the
+// stream is jumped to the first draw of its run.
+void CUnitWorker::StepLanes(const CRandomStream& random) noexcept
 {
-    const CDrawOp& draw = m_ops[op];
-    switch (draw.kind) {
-    case CDrawOp::kEntry:
-        m_next[draw.record] |= static_cast<std::uint32_t>(bits < m_opBelow[op]) << draw.target;
-        break;
-    case CDrawOp::kPoa:
-        m_p[draw.record] =
-            CRandomStream::ToUniform(bits) < m_table[m_rowOf[draw.record] + m_pattern[draw.record]].pGivenX ? 1 : 0;
-        break;
-    case CDrawOp::kDirectEntry:
-        PutWordBit(m_rows.data() + m_directWord[draw.record], static_cast<int>(draw.target), bits < m_opBelow[op]);
-        break;
+    std::uint32_t z[kLanes];
+    std::uint32_t w[kLanes];
+    for (int k = 0; k < kLanes; ++k) {
+        CRandomStream lane = random;
+        lane.Jump(m_laneJump[k]);
+        z[k] = lane.GetZ();
+        w[k] = lane.GetW();
     }
+    FillDraws(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_bits.data(), m_effects.data());
 }
 
-// The draws of one pass in stream order: records in increasing order, in each
-// the POA flag first, then its missing X entries in increasing variable order.
-// Each quarter of the draws runs on its own copy of the stream, jumped ahead
-// to the quarter's first draw, so that four independent generator chains
-// interleave; the last quarter also takes the draws left over.
+// One pass's draws: the POA flags from the X values before this pass redraws
+// them, the tabulated entries into the records' next rows, and the entries of
+// direct records into their rows, whose predictions are then made anew.  The
+// slots after the last draw change nothing.
 void CUnitWorker::DrawPass(const CRandomStream& random) noexcept
 {
-    const std::size_t count = m_ops.size();
-    const std::size_t quarter = count / kLanes;
-    CRandomStream lane[kLanes] = {random, random, random, random};
-    for (int k = 1; k < kLanes; ++k) lane[k].Jump(m_laneJump[k]);
-    std::fill(m_next.begin(), m_next.end(), 0);
-    for (std::size_t i = 0; i < quarter; ++i) {
-        Apply(i, lane[0].NextBits());
-        Apply(quarter + i, lane[1].NextBits());
-        Apply(2 * quarter + i, lane[2].NextBits());
-        Apply(3 * quarter + i, lane[3].NextBits());
+    StepLanes(random);
+    const std::uint32_t* bits = m_bits.data();
+    for (const CPoaDraw& draw : m_poaDraws) {
+        m_p[draw.record] = bits[draw.slot] < m_poaBelow[m_current[draw.record]] ? 1 : 0;
     }
-    for (std::size_t i = kLanes * quarter; i < count; ++i) Apply(i, lane[kLanes - 1].NextBits());
-    m_pattern.swap(m_next);
-    for (const CIncomplete& record : m_incomplete) {
-        if (!record.direct) continue;
-        m_table[m_rowOf[static_cast<std::size_t>(record.record)]] =
-            PredictRow(m_rows.data() + m_directWord[static_cast<std::size_t>(record.record)], m_words, m_job.Sets());
+    for (const CDirectDraw& draw : m_directDraws) {
+        PutWordBit(m_rows.data() + m_directWord[draw.record], static_cast<int>(draw.variable), bits[draw.slot] < draw.below);
+    }
+    // Each entry's bit is added once, so adding sets it.
+    std::copy(m_rowOf.begin(), m_rowOf.end(), m_next.begin());
+    const std::uint32_t* record = m_slotRecord.data();
+    const std::uint32_t* effect = m_effects.data();
+    std::uint32_t* next = m_next.data();
+    const std::size_t slots = m_effects.size();
+    for (std::size_t s = 0; s < slots; ++s) next[record[s]] += effect[s];
+    m_current.swap(m_next);
+    for (const std::uint32_t at : m_directRecords) {
+        m_table[m_rowOf[at]] = PredictRow(m_rows.data() + m_directWord[at], m_words, m_job.Sets());
+        m_poaBelow[m_rowOf[at]] = CRandomStream::BitsBelow(m_table[m_rowOf[at]].pGivenX);
     }
 }
 
