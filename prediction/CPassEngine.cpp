@@ -33,21 +33,15 @@ constexpr int kTableBits = 6;
 // enough that the generator steps of one slot row fill the vector units.
 constexpr int kLanes = 8;
 
-// The four predictions of one row that the passes need.
+// The four predictions of one row that the passes need.  In the table the
+// two P=0 figures are +0.0 where the row's P is 1, so that the sums add them
+// without a test: adding +0.0 leaves a sum that is not -0.0 unchanged, and the
+// sums start at +0.0 and never turn negative.
 struct CRowPrediction {
     double pGivenX;
     double yGivenX;
     double yGivenXP0;
     double mcmc;
-};
-
-// Coefficient sets in the order the passes use them.
-struct CSets {
-    const CCoefficient* pGivenX;
-    const CCoefficient* yGivenZ;
-    const CCoefficient* yGivenX;
-    const CCoefficient* yGivenXP0;
-    const CCoefficient* mcmc;
 };
 
 struct CUnit {
@@ -79,7 +73,6 @@ struct CRecordSums {
     double yGivenXP0 = 0.0;
     double mcmc = 0.0;
     double pGivenX = 0.0;
-    std::int32_t passes = 0;  // contributions to yGivenX and pGivenX
     std::int32_t p0 = 0;      // contributions to yGivenXP0 and mcmc
 };
 
@@ -92,18 +85,33 @@ struct CIncomplete {
     std::uint32_t firstEntry = 0;  // into the unit's missing-entry arrays
 };
 
-CRowPrediction PredictRow(const std::uint64_t* row, int words, const CSets& sets) noexcept
-{
-    return {PredictWords(row, words, sets.pGivenX), PredictWords(row, words, sets.yGivenX),
-            PredictWords(row, words, sets.yGivenXP0), PredictWords(row, words, sets.mcmc)};
-}
+// The coefficients of the four X-row sets of one variable side by side.
+struct CRowCoefficients {
+    double pGivenX;
+    double yGivenX;
+    double yGivenXP0;
+    double mcmc;
+};
 
-// x when keep, else +0.0, without a branch.  Adding +0.0 leaves a sum that is
-// not -0.0 unchanged, and the sums here start at +0.0 and never turn negative,
-// so this adds exactly what the branch would.
-inline double Kept(bool keep, double x) noexcept
+// The four sums run side by side, each still adding in increasing variable
+// order, so that one sum's additions do not wait for another's.
+CRowPrediction PredictRow(const std::uint64_t* row, int words, const CRowCoefficients* c) noexcept
 {
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - std::uint64_t{keep}));
+    double p = 0.0;
+    double y = 0.0;
+    double y0 = 0.0;
+    double m = 0.0;
+    for (int w = 0; w < words; ++w) {
+        for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
+            const CRowCoefficients& k = c[w * 64 + std::countr_zero(bits)];
+            p += k.pGivenX;
+            y += k.yGivenX;
+            y0 += k.yGivenXP0;
+            m += k.mcmc;
+        }
+    }
+    return {1.0 / (std::exp(-p) + 1.0), 1.0 / (std::exp(-y) + 1.0), 1.0 / (std::exp(-y0) + 1.0),
+            1.0 / (std::exp(-m) + 1.0)};
 }
 
 // Steps kLanes copies of the stream side by side for rows steps: row i of
@@ -142,20 +150,25 @@ public:
              CPassObserver* observer, CRecordSink* sink)
         : m_data(in.data),
           m_store(in.store),
-          m_sets{in.store.pGivenX.coefficients.GetData(), in.store.yGivenZ.coefficients.GetData(),
-                 in.store.yGivenX.coefficients.GetData(), in.store.yGivenXP0.coefficients.GetData(),
-                 in.set5.GetData()},
+          m_yGivenZ(in.store.yGivenZ.coefficients.GetData()),
           m_passes(passes),
           m_hospitalRates(hospitalRates),
           m_recordRates(recordRates),
           m_observer(observer),
           m_sink(sink)
     {
+        m_rowCoefficients.resize(static_cast<std::size_t>(std::max(0, in.data.nVariables)));
+        for (int j = 0; j < in.data.nVariables; ++j) {
+            m_rowCoefficients[static_cast<std::size_t>(j)] = {
+                in.store.pGivenX.coefficients[j].value, in.store.yGivenX.coefficients[j].value,
+                in.store.yGivenXP0.coefficients[j].value, in.set5[j].value};
+        }
     }
 
     const CDataSet& Data() const noexcept { return m_data; }
     const CCoefficientStore& Store() const noexcept { return m_store; }
-    const CSets& Sets() const noexcept { return m_sets; }
+    const CCoefficient* YGivenZ() const noexcept { return m_yGivenZ; }
+    const CRowCoefficients* RowCoefficients() const noexcept { return m_rowCoefficients.data(); }
     int Passes() const noexcept { return m_passes; }
     CHospitalRates& Hospitals() const noexcept { return m_hospitalRates; }
     CRecordRates& Records() const noexcept { return m_recordRates; }
@@ -170,7 +183,8 @@ public:
 private:
     const CDataSet& m_data;
     const CCoefficientStore& m_store;
-    CSets m_sets;
+    const CCoefficient* m_yGivenZ;
+    std::vector<CRowCoefficients> m_rowCoefficients;
     int m_passes;
     CHospitalRates& m_hospitalRates;
     CRecordRates& m_recordRates;
@@ -196,7 +210,8 @@ private:
     void Plan(const CUnit& unit);
     void PlanRecord(int r, int i);
     void PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint64_t* x);
-    void PushRow(const std::uint64_t* x);
+    void PutRows(std::size_t first, const std::uint64_t* x, bool pMissing, bool p) noexcept;
+    void PushRows(const std::uint64_t* x, bool pMissing, bool p);
     void PlanDraws();
     void PlanSlot(std::size_t position, std::uint32_t record, std::uint32_t bit, std::uint64_t below) noexcept;
     void DrawPass(const CRandomStream& random) noexcept;
@@ -217,13 +232,16 @@ private:
     std::vector<std::uint32_t> m_next;     // the rows being drawn in this pass
     std::vector<unsigned char> m_p;        // current P value bit
     std::vector<double> m_y;               // outcome, 0.0 or 1.0
+    std::vector<unsigned char> m_outcome;  // the same as a byte
     std::vector<double> m_yGivenZ;
     std::vector<std::uint32_t> m_directWord;  // direct records: their first row word
     // Per incomplete record and per missing entry.
     std::vector<CIncomplete> m_incomplete;
+    std::vector<std::uint32_t> m_incompleteRecords;  // their indices within the unit
     std::vector<int> m_variable;           // variable of each missing entry
     std::vector<double> m_threshold;       // t[1][z] of each missing entry
-    // Per table row: 2^m rows per incomplete record, one per other record.
+    // Per table row: 2^m rows per incomplete record, one per other record,
+    // each twice (P = 0, then P = 1) for a record whose POA flag is drawn.
     std::vector<CRowPrediction> m_table;
     std::vector<std::uint64_t> m_poaBelow; // a POA draw gives 1 when its bits are below this
     std::vector<std::uint64_t> m_rows;     // row words of direct records
@@ -237,7 +255,7 @@ private:
     std::vector<std::uint32_t> m_slotLimit;
     std::vector<CPoaDraw> m_poaDraws;
     std::vector<CDirectDraw> m_directDraws;
-    std::vector<std::uint32_t> m_directRecords;
+    std::vector<std::uint32_t> m_directRecords;  // into m_incomplete
     CRandomJump m_laneJump[kLanes];        // to the first draw of each run
     std::vector<std::uint64_t> m_scratch;  // three rows
     std::vector<CRecordSums> m_recordSums; // the record stage's sums of each record
@@ -261,9 +279,11 @@ void CUnitWorker::Plan(const CUnit& unit)
     m_next.resize(count);
     m_p.resize(count);
     m_y.resize(count);
+    m_outcome.resize(count);
     m_directWord.resize(count);
     m_yGivenZ.resize(count);
     m_incomplete.clear();
+    m_incompleteRecords.clear();
     m_variable.clear();
     m_threshold.clear();
     m_table.clear();
@@ -304,7 +324,7 @@ void CUnitWorker::PlanDraws()
     std::size_t position = 0;
     for (const CIncomplete& record : m_incomplete) {
         const auto i = static_cast<std::uint32_t>(record.record);
-        if (record.direct) m_directRecords.push_back(i);
+        if (record.direct) m_directRecords.push_back(static_cast<std::uint32_t>(&record - m_incomplete.data()));
         if (record.pMissing) {
             m_poaDraws.push_back({static_cast<std::uint32_t>((position % m_runLength) * kLanes + position / m_runLength), i});
             ++position;
@@ -316,17 +336,38 @@ void CUnitWorker::PlanDraws()
                 const auto slot = static_cast<std::uint32_t>((position % m_runLength) * kLanes + position / m_runLength);
                 m_directDraws.push_back({slot, i, static_cast<std::uint32_t>(m_variable[entry]), below});
             } else {
-                PlanSlot(position, i, std::uint32_t{1} << e, below);
+                PlanSlot(position, i, std::uint32_t{1} << (e + (record.pMissing ? 1 : 0)), below);
             }
         }
     }
     for (int k = 0; k < kLanes; ++k) m_laneJump[k] = CRandomJump::Of(m_runLength * static_cast<std::size_t>(k));
 }
 
-void CUnitWorker::PushRow(const std::uint64_t* x)
+// The table rows of one X row from row first on: one for the record's P, or
+// one for each P when its POA flag is drawn.
+void CUnitWorker::PutRows(std::size_t first, const std::uint64_t* x, bool pMissing, bool p) noexcept
 {
-    m_table.push_back(PredictRow(x, m_words, m_job.Sets()));
-    m_poaBelow.push_back(CRandomStream::BitsBelow(m_table.back().pGivenX));
+    CRowPrediction row = PredictRow(x, m_words, m_job.RowCoefficients());
+    const std::uint64_t below = CRandomStream::BitsBelow(row.pGivenX);
+    std::size_t at = first;
+    if (pMissing || !p) {
+        m_table[at] = row;
+        m_poaBelow[at++] = below;
+    }
+    if (pMissing || p) {
+        row.yGivenXP0 = 0.0;
+        row.mcmc = 0.0;
+        m_table[at] = row;
+        m_poaBelow[at] = below;
+    }
+}
+
+void CUnitWorker::PushRows(const std::uint64_t* x, bool pMissing, bool p)
+{
+    const std::size_t first = m_table.size();
+    m_table.resize(first + (pMissing ? 2 : 1));
+    m_poaBelow.resize(m_table.size());
+    PutRows(first, x, pMissing, p);
 }
 
 void CUnitWorker::PlanRecord(int r, int i)
@@ -340,14 +381,15 @@ void CUnitWorker::PlanRecord(int r, int i)
     CopyRow(data.X.values, first, n, x);
     const auto at = static_cast<std::size_t>(i);
     m_y[at] = data.Y.GetBit(r) ? 1.0 : 0.0;
+    m_outcome[at] = data.Y.GetBit(r) ? 1 : 0;
     m_p[at] = data.P.values.GetBit(r) ? 1 : 0;
-    m_yGivenZ[at] = PredictWords(z, m_words, m_job.Sets().yGivenZ);
+    m_yGivenZ[at] = PredictWords(z, m_words, m_job.YGivenZ());
     m_rowOf[at] = static_cast<std::uint32_t>(m_table.size());
     m_current[at] = m_rowOf[at];
     if (data.incomplete.GetBit(r)) {
         PlanIncomplete(r, i, z, x);
     } else {
-        PushRow(x);
+        PushRows(x, false, m_p[at] != 0);
     }
 }
 
@@ -374,19 +416,23 @@ void CUnitWorker::PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint
         }
     }
     record.direct = record.missing > kTableBits;
+    const auto at = static_cast<std::size_t>(i);
+    const bool p = m_p[at] != 0;
+    if (record.pMissing) m_current[at] += p ? 1 : 0;
     if (record.direct) {
-        m_directWord[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(m_rows.size());
+        m_directWord[at] = static_cast<std::uint32_t>(m_rows.size());
         m_rows.insert(m_rows.end(), x, x + m_words);
-        PushRow(x);
+        PushRows(x, record.pMissing, p);
     } else {
-        m_current[static_cast<std::size_t>(i)] += pattern;
+        m_current[at] += pattern << (record.pMissing ? 1 : 0);
         const int* variables = m_variable.data() + record.firstEntry;
         for (std::uint32_t candidate = 0; candidate < (std::uint32_t{1} << record.missing); ++candidate) {
             for (int e = 0; e < record.missing; ++e) PutWordBit(x, variables[e], ((candidate >> e) & 1) != 0);
-            PushRow(x);
+            PushRows(x, record.pMissing, p);
         }
     }
     m_incomplete.push_back(record);
+    m_incompleteRecords.push_back(static_cast<std::uint32_t>(i));
 }
 
 // Fills the slots with the pass's draws and their effects: each copy of the
@@ -412,23 +458,26 @@ void CUnitWorker::DrawPass(const CRandomStream& random) noexcept
 {
     StepLanes(random);
     const std::uint32_t* bits = m_bits.data();
+    // Each bit of a row number is added once, so adding sets it.
+    std::copy(m_rowOf.begin(), m_rowOf.end(), m_next.begin());
     for (const CPoaDraw& draw : m_poaDraws) {
-        m_p[draw.record] = bits[draw.slot] < m_poaBelow[m_current[draw.record]] ? 1 : 0;
+        const unsigned char p = bits[draw.slot] < m_poaBelow[m_current[draw.record]] ? 1 : 0;
+        m_p[draw.record] = p;
+        m_next[draw.record] += p;
     }
     for (const CDirectDraw& draw : m_directDraws) {
         PutWordBit(m_rows.data() + m_directWord[draw.record], static_cast<int>(draw.variable), bits[draw.slot] < draw.below);
     }
-    // Each entry's bit is added once, so adding sets it.
-    std::copy(m_rowOf.begin(), m_rowOf.end(), m_next.begin());
     const std::uint32_t* record = m_slotRecord.data();
     const std::uint32_t* effect = m_effects.data();
     std::uint32_t* next = m_next.data();
     const std::size_t slots = m_effects.size();
     for (std::size_t s = 0; s < slots; ++s) next[record[s]] += effect[s];
     m_current.swap(m_next);
-    for (const std::uint32_t at : m_directRecords) {
-        m_table[m_rowOf[at]] = PredictRow(m_rows.data() + m_directWord[at], m_words, m_job.Sets());
-        m_poaBelow[m_rowOf[at]] = CRandomStream::BitsBelow(m_table[m_rowOf[at]].pGivenX);
+    for (const std::uint32_t direct : m_directRecords) {
+        const CIncomplete& record = m_incomplete[direct];
+        const auto at = static_cast<std::size_t>(record.record);
+        PutRows(m_rowOf[at], m_rows.data() + m_directWord[at], record.pMissing, m_p[at] != 0);
     }
 }
 
@@ -455,17 +504,21 @@ void CUnitWorker::AddHospital(int h, int first, int end, bool firstPass)
     double yGivenX = rates.rateYGivenX[h].sum;
     double yGivenXP0 = rates.rateYGivenXP0[h].sum;
     double mcmc = rates.rateYGivenXP0Mcmc[h].sum;
-    std::int64_t p0Count = 0;
-    std::int64_t p0Outcomes = 0;
+    const CRowPrediction* table = m_table.data();
+    const std::uint32_t* current = m_current.data();
     for (int i = from; i < to; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        const CRowPrediction& v = Current(i);
-        const bool p0 = m_p[at] == 0;
+        const CRowPrediction& v = table[current[i]];
         yGivenX += v.yGivenX;
-        yGivenXP0 += Kept(p0, v.yGivenXP0);
-        mcmc += Kept(p0, v.mcmc);
-        p0Count += p0 ? 1 : 0;
-        p0Outcomes += p0 && m_y[at] != 0.0 ? 1 : 0;
+        yGivenXP0 += v.yGivenXP0;
+        mcmc += v.mcmc;
+    }
+    int p0Count = 0;
+    int p0Outcomes = 0;
+    const unsigned char* p = m_p.data();
+    const unsigned char* outcome = m_outcome.data();
+    for (int i = from; i < to; ++i) {
+        p0Count += p[i] ^ 1;
+        p0Outcomes += (p[i] ^ 1) & outcome[i];
     }
     rates.rateYGivenX[h].sum = yGivenX;
     rates.rateYGivenX[h].count += static_cast<double>(to - from);
@@ -527,15 +580,14 @@ void CUnitWorker::Observe(int pass, int h, int first, int end)
 
 void CUnitWorker::AddRecord(int i)
 {
-    CRecordSums& sums = m_recordSums[static_cast<std::size_t>(i)];
-    const CRowPrediction& v = Current(i);
-    const bool p0 = m_p[static_cast<std::size_t>(i)] == 0;
+    const auto at = static_cast<std::size_t>(i);
+    CRecordSums& sums = m_recordSums[at];
+    const CRowPrediction& v = m_table[m_current[at]];
     sums.yGivenX += v.yGivenX;
-    sums.yGivenXP0 += Kept(p0, v.yGivenXP0);
-    sums.mcmc += Kept(p0, v.mcmc);
+    sums.yGivenXP0 += v.yGivenXP0;
+    sums.mcmc += v.mcmc;
     sums.pGivenX += v.pGivenX;
-    sums.passes += 1;
-    sums.p0 += p0 ? 1 : 0;
+    sums.p0 += m_p[at] ^ 1;
 }
 
 // Complete records contribute in the first pass only: their values cannot
@@ -554,14 +606,15 @@ void CUnitWorker::RunRecordStage(const CUnit& unit)
                 AddRecord(i);
             }
         } else {
-            for (const CIncomplete& record : m_incomplete) AddRecord(record.record);
+            for (const std::uint32_t i : m_incompleteRecords) AddRecord(static_cast<int>(i));
         }
         unitStart.Jump(m_job.passJump);
     }
     CRecordRates& rates = m_job.Records();
+    const CDataSet& data = m_job.Data();
     for (int r = unit.firstRecord; r < unit.endRecord; ++r) {
         const CRecordSums& sums = m_recordSums[static_cast<std::size_t>(r - unit.firstRecord)];
-        const auto passes = static_cast<double>(sums.passes);
+        const auto passes = static_cast<double>(data.incomplete.GetBit(r) ? m_job.Passes() : 1);
         const auto p0 = static_cast<double>(sums.p0);
         const CAverage averages[] = {{sums.yGivenZ, 1.0}, {sums.yGivenX, passes}, {sums.yGivenXP0, p0},
                                      {sums.mcmc, p0},     {sums.pGivenX, passes}};

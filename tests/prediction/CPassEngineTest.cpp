@@ -25,6 +25,7 @@ struct CShape {
     double missingX;
     double missingP;
     int passes;
+    bool certainEntries;  // some X-given-Z probabilities at or beyond 0 and 1
 };
 
 // A data set with uneven hospitals, missing POA flags and X entries, and a
@@ -111,12 +112,13 @@ void ExpectSameRates(const CRecordRates& a, const CRecordRates& b)
 }
 
 const CShape kShapes[] = {
-    {"ordinary", 3000, 14, 40, 0.08, 0.1, 7},
-    {"one hospital", 800, 12, 1, 0.05, 0.2, 5},
-    {"hospitals of one record", 400, 3, 400, 0.2, 0.3, 4},
-    {"complete data", 500, 6, 9, 0.0, 0.0, 9},
-    {"one pass", 700, 70, 11, 0.03, 0.05, 1},
-    {"no pass", 300, 5, 7, 0.1, 0.1, 0},
+    {"ordinary", 3000, 14, 40, 0.08, 0.1, 7, false},
+    {"one hospital", 800, 12, 1, 0.05, 0.2, 5, false},
+    {"hospitals of one record", 400, 3, 400, 0.2, 0.3, 4, false},
+    {"complete data", 500, 6, 9, 0.0, 0.0, 9, false},
+    {"one pass", 700, 70, 11, 0.03, 0.05, 1, false},
+    {"no pass", 300, 5, 7, 0.1, 0.1, 0, false},
+    {"certain entries", 1500, 5, 13, 0.3, 0.5, 6, true},
 };
 
 TEST(CPassEngineTest, MatchesTheStraightforwardEvaluationBitForBit)
@@ -128,6 +130,12 @@ TEST(CPassEngineTest, MatchesTheStraightforwardEvaluationBitForBit)
         CCoefficientStore store;
         Qor::CArray<CCoefficient> set5;
         MakeCoefficients(shape.variables, store, set5);
+        if (shape.certainEntries) {
+            store.xGivenZ[1].t[1][0] = 0.0;
+            store.xGivenZ[1].t[1][1] = 1.0;
+            store.xGivenZ[2].t[1][0] = 1.5;
+            store.xGivenZ[2].t[1][1] = -0.25;
+        }
         CRandomStream referenceStream;
         CHospitalRates referenceHospitals;
         CRecordRates referenceRecords;
