@@ -29,6 +29,9 @@ using Index = Qor::CBitArray::Index;
 // worker's tables small whatever the data.
 constexpr int kTableBits = 6;
 
+// Passes of the record stage drawn before their figures are added.
+constexpr int kKeptPasses = 16;
+
 // Independent copies of the stream that one pass's draws are spread over:
 // enough that the generator steps of one slot row fill the vector units.
 constexpr int kLanes = 8;
@@ -222,6 +225,8 @@ private:
     void Observe(int pass, int h, int first, int end);
     void RunRecordStage(const CUnit& unit);
     void AddRecord(int i);
+    void KeepPass(std::uint32_t* rows) const noexcept;
+    void AddKeptPasses(int passes) noexcept;
 
     const CPassJob& m_job;
     int m_words;
@@ -237,7 +242,7 @@ private:
     std::vector<std::uint32_t> m_directWord;  // direct records: their first row word
     // Per incomplete record and per missing entry.
     std::vector<CIncomplete> m_incomplete;
-    std::vector<std::uint32_t> m_incompleteRecords;  // their indices within the unit
+    std::vector<std::uint32_t> m_tabulated;  // the unit indices of those with a table
     std::vector<int> m_variable;           // variable of each missing entry
     std::vector<double> m_threshold;       // t[1][z] of each missing entry
     // Per table row: 2^m rows per incomplete record, one per other record,
@@ -259,6 +264,7 @@ private:
     CRandomJump m_laneJump[kLanes];        // to the first draw of each run
     std::vector<std::uint64_t> m_scratch;  // three rows
     std::vector<CRecordSums> m_recordSums; // the record stage's sums of each record
+    std::vector<std::uint32_t> m_kept;     // rows and P flags of a block of passes, pass by pass
     std::vector<double> m_observed[3];     // observer arrays of one hospital
     std::vector<unsigned char> m_observedP0;
 };
@@ -283,7 +289,7 @@ void CUnitWorker::Plan(const CUnit& unit)
     m_directWord.resize(count);
     m_yGivenZ.resize(count);
     m_incomplete.clear();
-    m_incompleteRecords.clear();
+    m_tabulated.clear();
     m_variable.clear();
     m_threshold.clear();
     m_table.clear();
@@ -432,7 +438,7 @@ void CUnitWorker::PlanIncomplete(int r, int i, const std::uint64_t* z, std::uint
         }
     }
     m_incomplete.push_back(record);
-    m_incompleteRecords.push_back(static_cast<std::uint32_t>(i));
+    if (!record.direct) m_tabulated.push_back(static_cast<std::uint32_t>(i));
 }
 
 // Fills the slots with the pass's draws and their effects: each copy of the
@@ -590,25 +596,73 @@ void CUnitWorker::AddRecord(int i)
     sums.p0 += m_p[at] ^ 1;
 }
 
+// Notes the rows and P flags of the tabulated records after a pass.
+void CUnitWorker::KeepPass(std::uint32_t* rows) const noexcept
+{
+    const std::size_t count = m_tabulated.size();
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::uint32_t i = m_tabulated[j];
+        rows[j] = m_current[i] | (std::uint32_t{m_p[i]} << 31);
+    }
+}
+
+// Adds a few kept passes to the sums of each tabulated record: record by
+// record, so that its sums stay in registers and its few table rows in the
+// nearest cache, and pass by pass within the record, as the sums require.
+void CUnitWorker::AddKeptPasses(int passes) noexcept
+{
+    const std::size_t count = m_tabulated.size();
+    const CRowPrediction* table = m_table.data();
+    for (std::size_t j = 0; j < count; ++j) {
+        CRecordSums& sums = m_recordSums[m_tabulated[j]];
+        double yGivenX = sums.yGivenX;
+        double yGivenXP0 = sums.yGivenXP0;
+        double mcmc = sums.mcmc;
+        double pGivenX = sums.pGivenX;
+        std::int32_t p0 = sums.p0;
+        const std::uint32_t* kept = m_kept.data() + j;
+        for (int b = 0; b < passes; ++b, kept += count) {
+            const CRowPrediction& v = table[*kept & 0x7FFFFFFFu];
+            yGivenX += v.yGivenX;
+            yGivenXP0 += v.yGivenXP0;
+            mcmc += v.mcmc;
+            pGivenX += v.pGivenX;
+            p0 += static_cast<std::int32_t>((*kept >> 31) ^ 1u);
+        }
+        sums.yGivenX = yGivenX;
+        sums.yGivenXP0 = yGivenXP0;
+        sums.mcmc = mcmc;
+        sums.pGivenX = pGivenX;
+        sums.p0 = p0;
+    }
+}
+
 // Complete records contribute in the first pass only: their values cannot
-// change between passes.  The sums of a record lie together while the unit
-// runs and go to the result arrays at the end.
+// change between passes.  For the tabulated records the later passes are
+// drawn a block at a time and then added record by record.  The sums go to the result arrays at the end.
 void CUnitWorker::RunRecordStage(const CUnit& unit)
 {
     m_recordSums.assign(static_cast<std::size_t>(unit.endRecord - unit.firstRecord), CRecordSums());
     CRandomStream unitStart = m_job.recordStart;
     unitStart.Advance(unit.drawOffset);
-    for (int pass = 0; pass < m_job.Passes(); ++pass) {
-        DrawPass(unitStart);
-        if (pass == 0) {
-            for (int i = 0; i < unit.endRecord - unit.firstRecord; ++i) {
-                m_recordSums[static_cast<std::size_t>(i)].yGivenZ = m_yGivenZ[static_cast<std::size_t>(i)];
-                AddRecord(i);
-            }
-        } else {
-            for (const std::uint32_t i : m_incompleteRecords) AddRecord(static_cast<int>(i));
+    DrawPass(unitStart);
+    unitStart.Jump(m_job.passJump);
+    for (int i = 0; i < unit.endRecord - unit.firstRecord; ++i) {
+        m_recordSums[static_cast<std::size_t>(i)].yGivenZ = m_yGivenZ[static_cast<std::size_t>(i)];
+        AddRecord(i);
+    }
+    const std::size_t count = m_tabulated.size();
+    m_kept.resize(count * kKeptPasses);
+    for (int pass = 1; pass < m_job.Passes(); pass += kKeptPasses) {
+        const int block = std::min(kKeptPasses, m_job.Passes() - pass);
+        for (int b = 0; b < block; ++b) {
+            DrawPass(unitStart);
+            unitStart.Jump(m_job.passJump);
+            KeepPass(m_kept.data() + static_cast<std::size_t>(b) * count);
+            // A direct record's one row is made anew in every pass.
+            for (const std::uint32_t direct : m_directRecords) AddRecord(m_incomplete[direct].record);
         }
-        unitStart.Jump(m_job.passJump);
+        AddKeptPasses(block);
     }
     CRecordRates& rates = m_job.Records();
     const CDataSet& data = m_job.Data();
