@@ -89,13 +89,23 @@ public:
 
     void Format(int first, int end, std::string& out) const
     {
+        out.resize(Bound(first, end));
+        out.resize(static_cast<std::size_t>(Format(first, end, out.data()) - out.data()));
+    }
+
+    // No more than Bound (first, end) characters go to out; returns their end.
+    char* Format(int first, int end, char* out) const
+    {
         std::vector<std::uint64_t> rows(static_cast<std::size_t>(m_words) * 3 + 1);
+        for (int r = first; r < end; ++r) out = FormatLine(r, rows.data(), out);
+        return out;
+    }
+
+    std::size_t Bound(int first, int end) const noexcept
+    {
         std::size_t bound = 0;
         for (int r = first; r < end; ++r) bound += LineBound(r);
-        out.resize(bound);
-        char* cursor = out.data();
-        for (int r = first; r < end; ++r) cursor = FormatLine(r, rows.data(), cursor);
-        out.resize(static_cast<std::size_t>(cursor - out.data()));
+        return bound;
     }
 
 private:
@@ -299,16 +309,17 @@ void CRecordResultsStream::OnRecordsDone(int first, int end) noexcept
             m_drained.wait(lock, [&] { return m_failure || from == m_next || m_readyBytes <= kReadyLimit; });
             if (m_failure) return;
         }
-        std::string text;
+        CTextBuffer text = TakeBuffer();
         try {
-            m_formatter->Format(from, to, text);
+            text.Reserve(m_formatter->Bound(from, to));
+            text.size = static_cast<std::size_t>(m_formatter->Format(from, to, text.data.get()) - text.data.get());
         } catch (...) {
             Fail(std::current_exception());
             return;
         }
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_failure) return;
-        m_readyBytes += text.size();
+        m_readyBytes += text.size;
         m_ready.emplace(from, CPending{to, std::move(text)});
         if (!m_writing) WriteReady(lock);
     }
@@ -324,19 +335,39 @@ void CRecordResultsStream::WriteReady(std::unique_lock<std::mutex>& lock) noexce
         lock.unlock();
         try {
             Begin();
-            m_file.Write(node.mapped().text.data(), node.mapped().text.size());
+            m_file.Write(node.mapped().text.data.get(), node.mapped().text.size);
         } catch (...) {
             lock.lock();
             if (!m_failure) m_failure = std::current_exception();
             break;
         }
         lock.lock();
-        m_readyBytes -= node.mapped().text.size();
+        m_readyBytes -= node.mapped().text.size;
         m_next = node.mapped().end;
+        m_spare.push_back(std::move(node.mapped().text));
         m_drained.notify_all();
     }
     m_writing = false;
     m_drained.notify_all();
+}
+
+// A buffer that held written text, or a new one.  Buffers are kept for the
+// run: handing megabytes back to the system and taking them again, on many
+// threads at once, costs more than formatting them.
+CRecordResultsStream::CTextBuffer CRecordResultsStream::TakeBuffer()
+{
+    const std::lock_guard<std::mutex> lock(m_lock);
+    if (m_spare.empty()) return CTextBuffer();
+    CTextBuffer buffer = std::move(m_spare.back());
+    m_spare.pop_back();
+    return buffer;
+}
+
+void CRecordResultsStream::CTextBuffer::Reserve(std::size_t n)
+{
+    if (n <= capacity) return;
+    data = std::make_unique_for_overwrite<char[]>(n);
+    capacity = n;
 }
 
 void CRecordResultsStream::Finish()

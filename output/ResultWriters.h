@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CKeyList.h"
 #include "CPassEngine.h"
@@ -51,10 +52,21 @@ public:
     void Finish();
 
 private:
+    // Text of a range, in storage that is not cleared before it is written over.
+    struct CTextBuffer {
+        std::unique_ptr<char[]> data;
+        std::size_t capacity = 0;
+        std::size_t size = 0;
+
+        void Reserve(std::size_t n);
+    };
+
     struct CPending {
         int end;
-        std::string text;
+        CTextBuffer text;
     };
+
+    CTextBuffer TakeBuffer();
 
     void Begin();
     void Fail(std::exception_ptr failure) noexcept;
@@ -67,6 +79,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_drained;
     std::map<int, CPending> m_ready;  // formatted ranges by first record
+    std::vector<CTextBuffer> m_spare; // buffers whose text is written
     std::size_t m_readyBytes = 0;
     int m_next = 0;                   // first record not yet written
     bool m_writing = false;
