@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -493,8 +495,52 @@ bool ParseDouble(const char* text, double& value) noexcept
     return true;
 }
 
+namespace {
+
+// "%.6g" of a value in [1e-4, 1), the range of nearly every figure the
+// results hold, in a few multiplications; false when the value is outside it,
+// or so near a rounding tie of its sixth digit that only exact arithmetic
+// can tell.  The decade limits compare exactly: each literal lies above its
+// decimal value with no double in between.
+bool FormatSixDigitFraction(char* out, double value, int& length) noexcept
+{
+    if (!(value >= 0.0001 && value < 1.0)) return false;
+    int zeros = 0;  // zeros after the point before the first digit
+    double scale = 1e6;
+    if (value < 0.1) { zeros = 1; scale = 1e7; }
+    if (value < 0.01) { zeros = 2; scale = 1e8; }
+    if (value < 0.001) { zeros = 3; scale = 1e9; }
+    // The power of ten is exact and the product in [1e5, 1e6) is within
+    // 2^-34 of value * 10^k, so a fraction this far from 1/2 rounds the same.
+    const double scaled = value * scale;
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;
+    if (std::fabs(fraction - 0.5) < 1e-9) return false;
+    const auto digits = static_cast<std::uint32_t>(whole) + (fraction > 0.5 ? 1u : 0u);
+    if (digits >= 1000000u) return false;  // rounds up to the next decade
+    char* p = out;
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = 0; i < zeros; ++i) *p++ = '0';
+    char text[6];
+    std::uint32_t rest = digits;
+    for (int i = 5; i >= 0; --i) {
+        text[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    }
+    int kept = 6;
+    while (text[kept - 1] == '0') --kept;
+    std::memcpy(p, text, static_cast<std::size_t>(kept));
+    length = static_cast<int>(p - out) + kept;
+    return true;
+}
+
+}  // namespace
+
 int FormatDouble(char* out, double value, int precision) noexcept
 {
+    int length = 0;
+    if (precision == 6 && FormatSixDigitFraction(out, value, length)) return length;
     const auto result = std::to_chars(out, out + 32, value, std::chars_format::general, precision);
     return static_cast<int>(result.ptr - out);
 }

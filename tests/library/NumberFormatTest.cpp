@@ -133,6 +133,44 @@ TEST(FormatDoubleTest, MatchesPrintfOnSpecialAndTieValues)
     }
 }
 
+// The figures of the results lie in [1e-4, 1), where six digits have their
+// own quick path: every decade, its edges, near and exact ties of the sixth
+// digit, and values that round up into the next decade.
+TEST(FormatDoubleTest, MatchesPrintfOnFractionsOfSixDigits)
+{
+    std::vector<double> values = {0.0001, 0.001, 0.01, 0.1, 0.5078125, 0.1234565, 0.9999995, 0.99999949999,
+                                  0.000999999500000001, 0.0999999499999999};
+    for (const double edge : {0.0001, 0.001, 0.01, 0.1, 1.0}) {
+        double below = edge;
+        double above = edge;
+        for (int k = 0; k < 4; ++k) {
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, 2.0);
+            values.push_back(below);
+            values.push_back(above);
+        }
+    }
+    std::mt19937_64 random(99);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 300000; ++i) {
+        values.push_back(unit(random));
+        values.push_back(std::pow(10.0, -4.0 * unit(random)));
+        // k / 2^j: short binary fractions, some of them exact ties in decimal.
+        const int bits = 1 + static_cast<int>(random() % 30);
+        values.push_back(std::ldexp(static_cast<double>(random() % (std::uint64_t{1} << bits)), -bits));
+        // A few units in the last place from a tie of the sixth digit.
+        const int zeros = static_cast<int>(random() % 4);
+        const double tie = (static_cast<double>(100000 + random() % 900000) + 0.5) / std::pow(10.0, 6 + zeros);
+        double near = tie;
+        const int steps = static_cast<int>(random() % 7) - 3;
+        for (int k = 0; k < std::abs(steps); ++k) near = std::nextafter(near, steps < 0 ? 0.0 : 1.0);
+        values.push_back(near);
+    }
+    for (const double value : values) {
+        ASSERT_EQ(Format(value, 6), Printf(value, 6)) << "bits " << std::hex << Bits(value);
+    }
+}
+
 TEST(ParseDoubleTest, AgreesWithStrtod)
 {
     const char* const texts[] = {
