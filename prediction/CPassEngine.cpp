@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CCoefficientStore.h"
@@ -146,6 +147,30 @@ CRowPrediction PredictRow(const std::uint64_t* row, int words, const CRowCoeffic
     }
 }
 
+// The tabulated records with the same number of missing entries, and with
+// their POA flag drawn or not, and the slots of their entries' draws.
+struct CRecordGroup {
+    std::vector<std::uint32_t> records;  // indices within the unit
+    std::vector<std::uint32_t> slots;    // entries count per record, in entry order
+};
+
+// Each record's row after a pass: its first row, plus its P when drawn, plus
+// the bit of every entry drawn as 1.  The number of entries is fixed, so the
+// loop holds no test that depends on the data.
+template <int Entries, bool Poa>
+void GatherRows(const CRecordGroup& group, const std::uint32_t* rowOf, const unsigned char* p,
+                const std::uint32_t* effect, std::uint32_t* current) noexcept
+{
+    const std::uint32_t* slot = group.slots.data();
+    for (const std::uint32_t i : group.records) {
+        std::uint32_t row = rowOf[i];
+        if constexpr (Poa) row += p[i];
+        for (int e = 0; e < Entries; ++e) row += effect[slot[e]];
+        slot += Entries;
+        current[i] = row;
+    }
+}
+
 // The shared, read-only view of a computation.
 class CPassJob {
 public:
@@ -216,7 +241,13 @@ private:
     void PutRows(std::size_t first, const std::uint64_t* x, bool pMissing, bool p) noexcept;
     void PushRows(const std::uint64_t* x, bool pMissing, bool p);
     void PlanDraws();
-    void PlanSlot(std::size_t position, std::uint32_t record, std::uint32_t bit, std::uint64_t below) noexcept;
+    std::uint32_t SlotOf(std::size_t position) const noexcept
+    {
+        return static_cast<std::uint32_t>((position % m_runLength) * kLanes + position / m_runLength);
+    }
+    void PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept;
+    template <int... Entries>
+    void GatherGroups(std::integer_sequence<int, Entries...>) noexcept;
     void DrawPass(const CRandomStream& random) noexcept;
     void StepLanes(const CRandomStream& random) noexcept;
     const CRowPrediction& Current(int i) const noexcept { return m_table[m_current[static_cast<std::size_t>(i)]]; }
@@ -234,7 +265,6 @@ private:
     // Per record of the unit.
     std::vector<std::uint32_t> m_rowOf;    // its first row in the table
     std::vector<std::uint32_t> m_current;  // its row for the current values of its missing entries
-    std::vector<std::uint32_t> m_next;     // the rows being drawn in this pass
     std::vector<unsigned char> m_p;        // current P value bit
     std::vector<double> m_y;               // outcome, 0.0 or 1.0
     std::vector<unsigned char> m_outcome;  // the same as a byte
@@ -255,7 +285,7 @@ private:
     std::size_t m_runLength = 0;           // draws per copy of the stream
     std::vector<std::uint32_t> m_bits;     // the draws of the pass
     std::vector<std::uint32_t> m_effects;  // what each draw adds to its record's row number
-    std::vector<std::uint32_t> m_slotRecord;
+    CRecordGroup m_groups[2][kTableBits + 1];  // by drawn POA flag, then entries
     std::vector<std::uint32_t> m_slotBit;  // 0 for slots that are not tabulated entries
     std::vector<std::uint32_t> m_slotLimit;
     std::vector<CPoaDraw> m_poaDraws;
@@ -282,7 +312,6 @@ void CUnitWorker::Plan(const CUnit& unit)
     m_firstRecord = unit.firstRecord;
     m_rowOf.resize(count);
     m_current.resize(count);
-    m_next.resize(count);
     m_p.resize(count);
     m_y.resize(count);
     m_outcome.resize(count);
@@ -300,10 +329,8 @@ void CUnitWorker::Plan(const CUnit& unit)
     PlanDraws();
 }
 
-void CUnitWorker::PlanSlot(std::size_t position, std::uint32_t record, std::uint32_t bit, std::uint64_t below) noexcept
+void CUnitWorker::PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept
 {
-    const std::size_t slot = (position % m_runLength) * kLanes + position / m_runLength;
-    m_slotRecord[slot] = record;
     // Bits are below "below" when they are at most below - 1; none are below
     // 0, so such an entry stays 0, as if it had no bit.
     m_slotBit[slot] = below == 0 ? 0 : bit;
@@ -321,7 +348,12 @@ void CUnitWorker::PlanDraws()
     const std::size_t slots = m_runLength * kLanes;
     m_bits.resize(slots);
     m_effects.resize(slots);
-    m_slotRecord.assign(slots, 0);
+    for (auto& byPoa : m_groups) {
+        for (CRecordGroup& group : byPoa) {
+            group.records.clear();
+            group.slots.clear();
+        }
+    }
     m_slotBit.assign(slots, 0);
     m_slotLimit.assign(slots, 0);
     m_poaDraws.clear();
@@ -330,19 +362,23 @@ void CUnitWorker::PlanDraws()
     std::size_t position = 0;
     for (const CIncomplete& record : m_incomplete) {
         const auto i = static_cast<std::uint32_t>(record.record);
-        if (record.direct) m_directRecords.push_back(static_cast<std::uint32_t>(&record - m_incomplete.data()));
-        if (record.pMissing) {
-            m_poaDraws.push_back({static_cast<std::uint32_t>((position % m_runLength) * kLanes + position / m_runLength), i});
-            ++position;
+        CRecordGroup* group = nullptr;
+        if (record.direct) {
+            m_directRecords.push_back(static_cast<std::uint32_t>(&record - m_incomplete.data()));
+        } else {
+            group = &m_groups[record.pMissing ? 1 : 0][record.missing];
+            group->records.push_back(i);
         }
+        if (record.pMissing) m_poaDraws.push_back({SlotOf(position++), i});
         for (int e = 0; e < record.missing; ++e, ++position) {
             const std::size_t entry = record.firstEntry + static_cast<std::size_t>(e);
             const std::uint64_t below = CRandomStream::BitsBelow(m_threshold[entry]);
+            const std::uint32_t slot = SlotOf(position);
             if (record.direct) {
-                const auto slot = static_cast<std::uint32_t>((position % m_runLength) * kLanes + position / m_runLength);
                 m_directDraws.push_back({slot, i, static_cast<std::uint32_t>(m_variable[entry]), below});
             } else {
-                PlanSlot(position, i, std::uint32_t{1} << (e + (record.pMissing ? 1 : 0)), below);
+                PlanSlot(slot, std::uint32_t{1} << (e + (record.pMissing ? 1 : 0)), below);
+                group->slots.push_back(slot);
             }
         }
     }
@@ -456,33 +492,32 @@ void CUnitWorker::StepLanes(const CRandomStream& random) noexcept
     FillDraws(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_bits.data(), m_effects.data());
 }
 
+template <int... Entries>
+void CUnitWorker::GatherGroups(std::integer_sequence<int, Entries...>) noexcept
+{
+    const std::uint32_t* effect = m_effects.data();
+    (GatherRows<Entries, false>(m_groups[0][Entries], m_rowOf.data(), m_p.data(), effect, m_current.data()), ...);
+    (GatherRows<Entries, true>(m_groups[1][Entries], m_rowOf.data(), m_p.data(), effect, m_current.data()), ...);
+}
+
 // One pass's draws: the POA flags from the X values before this pass redraws
-// them, the tabulated entries into the records' next rows, and the entries of
-// direct records into their rows, whose predictions are then made anew.  The
-// slots after the last draw change nothing.
+// them, the tabulated entries into the records' rows, and the entries of
+// direct records into their rows, whose predictions are then made anew.
 void CUnitWorker::DrawPass(const CRandomStream& random) noexcept
 {
     StepLanes(random);
     const std::uint32_t* bits = m_bits.data();
-    // Each bit of a row number is added once, so adding sets it.
-    std::copy(m_rowOf.begin(), m_rowOf.end(), m_next.begin());
     for (const CPoaDraw& draw : m_poaDraws) {
-        const unsigned char p = bits[draw.slot] < m_poaBelow[m_current[draw.record]] ? 1 : 0;
-        m_p[draw.record] = p;
-        m_next[draw.record] += p;
+        m_p[draw.record] = bits[draw.slot] < m_poaBelow[m_current[draw.record]] ? 1 : 0;
     }
     for (const CDirectDraw& draw : m_directDraws) {
         PutWordBit(m_rows.data() + m_directWord[draw.record], static_cast<int>(draw.variable), bits[draw.slot] < draw.below);
     }
-    const std::uint32_t* record = m_slotRecord.data();
-    const std::uint32_t* effect = m_effects.data();
-    std::uint32_t* next = m_next.data();
-    const std::size_t slots = m_effects.size();
-    for (std::size_t s = 0; s < slots; ++s) next[record[s]] += effect[s];
-    m_current.swap(m_next);
+    GatherGroups(std::make_integer_sequence<int, kTableBits + 1>());
     for (const std::uint32_t direct : m_directRecords) {
         const CIncomplete& record = m_incomplete[direct];
         const auto at = static_cast<std::size_t>(record.record);
+        m_current[at] = m_rowOf[at] + (record.pMissing ? m_p[at] : 0);
         PutRows(m_rowOf[at], m_rows.data() + m_directWord[at], record.pMissing, m_p[at] != 0);
     }
 }
