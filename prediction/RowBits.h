@@ -8,28 +8,39 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "CBitArray.h"
 #include "CCoefficient.h"
 
 constexpr int RowWords(int n) noexcept { return (n + 63) / 64; }
 
-// Copies bits [first, first + n) of bits into out[0 .. RowWords(n)).
+// Copies bits [first, first + n) of bits into out[0 .. RowWords(n)).  Eight
+// bytes are loaded at a time, except where that would read past the array's
+// last byte.
 inline void CopyRow(const Qor::CBitArray& bits, Qor::CBitArray::Index first, int n, std::uint64_t* out) noexcept
 {
     const int words = RowWords(n);
-    for (int w = 0; w < words; ++w) out[w] = 0;
     const unsigned char* bytes = bits.GetBytes();
-    int j = 0;
-    while (j < n) {
-        const Qor::CBitArray::Index i = first + j;
-        const int shift = static_cast<int>(i & 7);
-        const int take = 8 - shift < n - j ? 8 - shift : n - j;
-        const std::uint64_t chunk = (static_cast<std::uint64_t>(bytes[i >> 3]) >> shift) & ((1u << take) - 1);
-        const int at = j & 63;
-        out[j >> 6] |= chunk << at;
-        if (at + take > 64) out[(j >> 6) + 1] |= chunk >> (64 - at);
-        j += take;
+    const Qor::CBitArray::Index byteCount = bits.GetByteCount();
+    for (int w = 0; w < words; ++w) {
+        const int take = n - w * 64 < 64 ? n - w * 64 : 64;
+        const Qor::CBitArray::Index start = first + static_cast<Qor::CBitArray::Index>(w) * 64;
+        const Qor::CBitArray::Index at = start >> 3;
+        const int shift = static_cast<int>(start & 7);
+        std::uint64_t word = 0;
+        if (at + 9 <= byteCount) {
+            std::uint64_t low;
+            std::memcpy(&low, bytes + at, sizeof low);
+            word = low >> shift;
+            if (shift != 0) word |= static_cast<std::uint64_t>(bytes[at + 8]) << (64 - shift);
+        } else {
+            for (int k = 0; k < take; ++k) {
+                const Qor::CBitArray::Index i = start + k;
+                word |= static_cast<std::uint64_t>((bytes[i >> 3] >> (i & 7)) & 1) << k;
+            }
+        }
+        out[w] = take == 64 ? word : word & ((std::uint64_t{1} << take) - 1);
     }
 }
 
