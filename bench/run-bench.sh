@@ -46,9 +46,12 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Each timed command writes fresh files, as the floor does: truncating an old
 # output of the same size would add the time the system takes to free it.
+# Dirty pages of earlier runs are written out first, so that no run is slowed
+# by the writeback of another's output.
 seconds() {
   local start end
   rm -f out/records.csv out/hospitals.csv out/run.log
+  sync
   start=$(date +%s.%N)
   "$@" >/dev/null 2>&1
   end=$(date +%s.%N)
@@ -61,7 +64,7 @@ for name in "${workloads[@]}"; do
   cd "$dir"
   "$build/run/poarates" control.txt >/dev/null  # warm the page cache and make the outputs
   records_bytes=$(stat -c %s out/records.csv)
-  floor=$(for _ in $(seq "$runs"); do rm -f "$dir/floor.out"; "$build/bench/poarates-floor" data.csv "$dir/floor.out" "$records_bytes" | awk '{ print $(NF - 1) }'; done | median)
+  floor=$(for _ in $(seq "$runs"); do rm -f "$dir/floor.out"; sync; "$build/bench/poarates-floor" data.csv "$dir/floor.out" "$records_bytes" | awk '{ print $(NF - 1) }'; done | median)
   rm -f "$dir/floor.out"
   ours=$(for _ in $(seq "$runs"); do seconds "$build/run/poarates" control.txt; done | median)
   one=$(for _ in $(seq "$runs"); do POARATES_THREADS=1 seconds "$build/run/poarates" control.txt; done | median)
@@ -69,6 +72,7 @@ for name in "${workloads[@]}"; do
   : > "$phases"
   for _ in $(seq "$runs"); do
     rm -f out/records.csv out/hospitals.csv out/run.log
+    sync
     "$build/bench/poarates-phases" control.txt 2>>"$phases" >/dev/null
   done
   printf '\n%s: %s, data %s MB, record results %s MB, %s threads\n' "$name" \
