@@ -20,7 +20,7 @@ void WriteTextField(Qor::CTextFile& file, const Qor::CString& text)
 
 void AppendTextField(std::string& out, std::string_view text)
 {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (!NeedsQuotes(text)) {
         out.append(text);
         return;
     }

@@ -8,6 +8,16 @@
 #include <string>
 #include <string_view>
 
+// True when a field of this text must be quoted: it holds a comma, a quote or
+// a line end.  A plain loop: a set search would cost a call per character.
+inline bool NeedsQuotes(std::string_view text) noexcept
+{
+    for (const char c : text) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+    }
+    return false;
+}
+
 // Appends text to out unchanged, or quoted as WriteTextField writes it.
 void AppendTextField(std::string& out, std::string_view text);
 

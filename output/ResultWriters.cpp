@@ -51,7 +51,7 @@ const CBitText kBitText;
 // Appends a text field as the quoting rules write it; returns the new end.
 char* PutTextField(char* out, std::string_view text) noexcept
 {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (!NeedsQuotes(text)) {
         std::memcpy(out, text.data(), text.size());
         return out + text.size();
     }
