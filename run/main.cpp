@@ -4,6 +4,9 @@
 #include "CRunState.h"
 #include "CTextFile.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 constexpr const char* kUsage =
@@ -31,6 +34,18 @@ CRunState runState;
 
 int main(int argc, char** argv)
 {
-    return RunControlFileProgram(argc, argv, "poarates", kUsage,
-                                 [](const Qor::CString& controlFile) { runState.Run(controlFile, GlobalRandom()); });
+    const int status = RunControlFileProgram(argc, argv, "poarates", kUsage, [](const Qor::CString& controlFile) {
+        runState.Run(controlFile, GlobalRandom());
+    });
+#if !defined(__SANITIZE_ADDRESS__)
+    // After a successful run every file is closed and the console flushed;
+    // handing hundreds of megabytes back piece by piece would only delay the
+    // end.  A failed run ends normally, so that its open log is written out;
+    // so do sanitized builds, so that the leak check runs.
+    if (status == 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+#endif
+    return status;
 }
