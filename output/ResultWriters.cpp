@@ -301,7 +301,7 @@ void CRecordResultsStream::Fail(std::exception_ptr failure) noexcept
 // started in record order, so the queue always drains.
 void CRecordResultsStream::OnRecordsDone(int first, int end) noexcept
 {
-    const int step = 4 * ChunkRecords(m_data);
+    const int step = ChunkRecords(m_data);
     for (int from = first; from < end; from += step) {
         const int to = std::min(from + step, end);
         {

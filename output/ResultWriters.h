@@ -47,6 +47,7 @@ public:
     ~CRecordResultsStream() override;
 
     void OnRecordsDone(int first, int end) noexcept override;
+    void OnFailure(std::exception_ptr failure) noexcept override { Fail(failure); }
     // Writes the records not yet written (all of them when no pass ran),
     // closes the file and throws the first failure.
     void Finish();

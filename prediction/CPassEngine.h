@@ -18,6 +18,8 @@
 // every draw.
 #pragma once
 
+#include <exception>
+
 #include "CRates.h"
 
 class CPassObserver;
@@ -31,6 +33,9 @@ public:
     // worker threads, for disjoint ranges that are started in record order
     // and may end in any order; must not throw.
     virtual void OnRecordsDone(int first, int end) noexcept = 0;
+    // The computation failed: the ranges not yet done never will be.  Calls
+    // waiting in OnRecordsDone must return.
+    virtual void OnFailure(std::exception_ptr failure) noexcept = 0;
 };
 
 // Computes both stages' rates; threads <= 0 means Qor::AvailableThreads().

@@ -1,7 +1,10 @@
 // CPassEngineTest.cpp - the fast engine against the straightforward evaluation
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <random>
 #include <string>
@@ -205,6 +208,65 @@ TEST(CPassEngineTest, ObserverSeesEveryPassOfEveryHospital)
         EXPECT_EQ(sums.yGivenX.sum, hospitals.rateYGivenX[h].sum);
         EXPECT_EQ(sums.yGivenXP0Mcmc.sum, hospitals.rateYGivenXP0Mcmc[h].sum);
         EXPECT_EQ(sums.yGivenXP0Mcmc.count, hospitals.rateYGivenXP0Mcmc[h].count);
+    }
+}
+
+// Fails in the first hospital's last pass, when the other threads have
+// mostly handed their ranges to the sink.
+class CFailingObserver : public CPassObserver {
+public:
+    explicit CFailingObserver(int lastPass) : m_lastPass(lastPass) {}
+    void OnHospitalPass(const CHospitalPass& figures) override
+    {
+        if (figures.hospital == 0 && figures.pass == m_lastPass) throw std::runtime_error("observer failed");
+    }
+
+private:
+    int m_lastPass;
+};
+
+// Holds every range until the computation fails, as a writer whose queue is
+// full holds the ranges after the one it waits for.
+class CHoldingSink : public CRecordSink {
+public:
+    void OnRecordsDone(int, int) noexcept override
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_released.wait(lock, [&] { return m_failed; });
+    }
+    void OnFailure(std::exception_ptr) noexcept override
+    {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        m_failed = true;
+        m_released.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_released;
+    bool m_failed = false;
+};
+
+// A failed unit's range never comes, so the sink must hear of the failure,
+// or the threads that wait on it would never end.
+TEST(CPassEngineTest, FailureReleasesTheSinkAndIsPassedOn)
+{
+    const CShape& shape = kShapes[0];
+    CDataSet data;
+    MakeData(shape, data);
+    CCoefficientStore store;
+    Qor::CArray<CCoefficient> set5;
+    MakeCoefficients(shape.variables, store, set5);
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        CRandomStream stream;
+        CHospitalRates hospitals;
+        CRecordRates records;
+        CFailingObserver observer(shape.passes - 1);
+        CHoldingSink sink;
+        EXPECT_THROW(ComputeRates(CPredictionInput{data, store, set5, stream}, shape.passes, hospitals, records,
+                                  threads, &observer, &sink),
+                     std::runtime_error);
     }
 }
 
