@@ -74,21 +74,26 @@ TEST(ExactnessTest, SameFilesForAnyNumberOfThreads)
 }
 
 // Record lines of more text than the writer queues at a time, from a few big
-// hospitals: later ranges wait for earlier ones, and the run must still end,
+// hospitals, and from big hospitals among small ones, which start ahead of
+// their turn: later ranges wait for earlier ones, and the run must still end,
 // with the same bytes as on one thread.
 TEST(ExactnessTest, WideRecordsOfBigHospitalsFlowThroughTheWriter)
 {
-    CScratchDir work;
-    const fs::path generator = fs::path(POARATES_BINARY_DIR) / "examples" / "poarates-generate";
-    const auto made = RunProgram(generator,
-                                 {"--records", "60000", "--variables", "320", "--hospitals", "6", "--missing-x",
-                                  "0.01", "--draws", "3", "--seed", "5", "--out", work.Path().string()},
-                                 work.Path());
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const COutputs many = RunWith(work, "timeout 300 env POARATES_THREADS=16");
-    ASSERT_GT(many.records.size(), std::size_t{70} << 20);
-    const COutputs one = RunWith(work, "timeout 300 env POARATES_THREADS=1");
-    ExpectSame(many, one);
+    for (const char* hospitals : {"6", "40"}) {
+        SCOPED_TRACE(hospitals);
+        CScratchDir work;
+        const fs::path generator = fs::path(POARATES_BINARY_DIR) / "examples" / "poarates-generate";
+        const auto made = RunProgram(generator,
+                                     {"--records", "60000", "--variables", "320", "--hospitals", hospitals,
+                                      "--missing-x", "0.01", "--draws", "3", "--seed", "5", "--out",
+                                      work.Path().string()},
+                                     work.Path());
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        const COutputs many = RunWith(work, "timeout 300 env POARATES_THREADS=16");
+        ASSERT_GT(many.records.size(), std::size_t{70} << 20);
+        const COutputs one = RunWith(work, "timeout 300 env POARATES_THREADS=1");
+        ExpectSame(many, one);
+    }
 }
 
 TEST(ExactnessTest, SameFilesAsTheStraightforwardEvaluation)
