@@ -75,8 +75,8 @@ char* PutFigure(char* out, const CAverage& average) noexcept
 // Formats record lines; safe to use from several threads at once.
 class CRecordFormatter {
 public:
-    CRecordFormatter(const CDataSet& data, const CRecordRates& rates, const CKeyList& keys)
-        : m_data(data), m_rates(rates), m_keys(keys), m_words(RowWords(data.nVariables))
+    CRecordFormatter(const CDataSet& data, const CKeyList& keys)
+        : m_data(data), m_keys(keys), m_words(RowWords(data.nVariables))
     {
         m_hospitals.reserve(static_cast<std::size_t>(data.nHospitals));
         for (int h = 0; h < data.nHospitals; ++h) {
@@ -87,17 +87,18 @@ public:
         }
     }
 
-    void Format(int first, int end, std::string& out) const
+    // The lines of records [first, end), whose figures start at entry 0.
+    void Format(int first, int end, const CRecordFigures& figures, std::string& out) const
     {
         out.resize(Bound(first, end));
-        out.resize(static_cast<std::size_t>(Format(first, end, out.data()) - out.data()));
+        out.resize(static_cast<std::size_t>(Format(first, end, figures, out.data()) - out.data()));
     }
 
     // No more than Bound (first, end) characters go to out; returns their end.
-    char* Format(int first, int end, char* out) const
+    char* Format(int first, int end, const CRecordFigures& figures, char* out) const
     {
         std::vector<std::uint64_t> rows(static_cast<std::size_t>(m_words) * 3 + 1);
-        for (int r = first; r < end; ++r) out = FormatLine(r, rows.data(), out);
+        for (int r = first; r < end; ++r) out = FormatLine(r, figures, r - first, rows.data(), out);
         return out;
     }
 
@@ -117,7 +118,7 @@ private:
                5 * 32 + 16 + 4 * static_cast<std::size_t>(m_data.nVariables) + 32;
     }
 
-    char* FormatLine(int r, std::uint64_t* rows, char* out) const
+    char* FormatLine(int r, const CRecordFigures& figures, int k, std::uint64_t* rows, char* out) const
     {
         out = PutTextField(out, m_keys.Key(r));
         *out++ = ',';
@@ -126,17 +127,17 @@ private:
         out += hospital.size();
         std::memcpy(out, m_data.Y.GetBit(r) ? ",1," : ",0,", 3);
         out += 3;
-        out = PutFigure(out, m_rates.rateYGivenZ[r]);
+        out = PutFigure(out, figures.yGivenZ[k]);
         *out++ = ',';
-        out = PutFigure(out, m_rates.rateYGivenX[r]);
+        out = PutFigure(out, figures.yGivenX[k]);
         *out++ = ',';
-        out = PutFigure(out, m_rates.rateYGivenXP0[r]);
+        out = PutFigure(out, figures.yGivenXP0[k]);
         *out++ = ',';
-        out = PutFigure(out, m_rates.rateYGivenXP0Mcmc[r]);
+        out = PutFigure(out, figures.yGivenXP0Mcmc[k]);
         *out++ = ',';
         if (!m_data.P.missing.GetBit(r)) *out++ = m_data.P.values.GetBit(r) ? '1' : '0';
         *out++ = ',';
-        out = PutFigure(out, m_rates.ratePGivenX[r]);
+        out = PutFigure(out, figures.pGivenX[k]);
         out = PutBits(r, rows, out);
         *out++ = '\n';
         return out;
@@ -183,7 +184,6 @@ private:
     }
 
     const CDataSet& m_data;
-    const CRecordRates& m_rates;
     const CKeyList& m_keys;
     int m_words;
     std::vector<std::string> m_hospitals;
@@ -208,12 +208,12 @@ void WriteRecordHeader(Qor::CTextFile& file, const CDataSet& data)
 void WriteRecordLines(Qor::CTextFile& file, const CKeyList& keys, const CDataSet& data, const CRecordRates& rates)
 {
     WriteRecordHeader(file, data);
-    const CRecordFormatter formatter(data, rates, keys);
+    const CRecordFormatter formatter(data, keys);
     const int size = ChunkRecords(data);
     const int chunks = (data.nRecords + size - 1) / size;
     WriteInOrder(chunks, Qor::AvailableThreads(), [&](int chunk, std::string& text) {
         const int first = chunk * size;
-        formatter.Format(first, std::min(first + size, data.nRecords), text);
+        formatter.Format(first, std::min(first + size, data.nRecords), FiguresOf(rates, first), text);
     }, file);
 }
 
@@ -271,7 +271,7 @@ constexpr std::size_t kReadyLimit = std::size_t{64} << 20;
 
 CRecordResultsStream::CRecordResultsStream(const Qor::CString& path, const CKeyList& keys, const CDataSet& data,
                                            const CRecordRates& rates)
-    : m_path(path), m_data(data), m_formatter(std::make_unique<CRecordFormatter>(data, rates, keys))
+    : m_path(path), m_data(data), m_rates(rates), m_formatter(std::make_unique<CRecordFormatter>(data, keys))
 {
 }
 
@@ -299,7 +299,7 @@ void CRecordResultsStream::Fail(std::exception_ptr failure) noexcept
 // queue has room for it or it is next: the memory held stays bounded however
 // big a hospital is.  The piece that is next never waits, and the pieces are
 // started in record order, so the queue always drains.
-void CRecordResultsStream::OnRecordsDone(int first, int end) noexcept
+void CRecordResultsStream::OnRecordsDone(int first, int end, const CRecordFigures& figures) noexcept
 {
     const int step = ChunkRecords(m_data);
     for (int from = first; from < end; from += step) {
@@ -312,7 +312,10 @@ void CRecordResultsStream::OnRecordsDone(int first, int end) noexcept
         CTextBuffer text = TakeBuffer();
         try {
             text.Reserve(m_formatter->Bound(from, to));
-            text.size = static_cast<std::size_t>(m_formatter->Format(from, to, text.data.get()) - text.data.get());
+            const int skip = from - first;
+            const CRecordFigures piece{figures.yGivenZ + skip, figures.yGivenX + skip, figures.yGivenXP0 + skip,
+                                       figures.yGivenXP0Mcmc + skip, figures.pGivenX + skip};
+            text.size = static_cast<std::size_t>(m_formatter->Format(from, to, piece, text.data.get()) - text.data.get());
         } catch (...) {
             Fail(std::current_exception());
             return;
@@ -379,7 +382,7 @@ void CRecordResultsStream::Finish()
     const int chunks = (m_data.nRecords - first + size - 1) / size;
     WriteInOrder(chunks, Qor::AvailableThreads(), [&](int chunk, std::string& text) {
         const int from = first + chunk * size;
-        m_formatter->Format(from, std::min(from + size, m_data.nRecords), text);
+        m_formatter->Format(from, std::min(from + size, m_data.nRecords), FiguresOf(m_rates, from), text);
     }, m_file);
     m_next = m_data.nRecords;
     m_file.Close();

@@ -46,7 +46,7 @@ public:
                          const CRecordRates& rates);
     ~CRecordResultsStream() override;
 
-    void OnRecordsDone(int first, int end) noexcept override;
+    void OnRecordsDone(int first, int end, const CRecordFigures& figures) noexcept override;
     void OnFailure(std::exception_ptr failure) noexcept override { Fail(failure); }
     // Writes the records not yet written (all of them when no pass ran),
     // closes the file and throws the first failure.
@@ -76,6 +76,7 @@ private:
     Qor::CString m_path;
     Qor::CTextFile m_file;
     const CDataSet& m_data;
+    const CRecordRates& m_rates;  // the figures of records no pass wrote
     std::unique_ptr<CRecordFormatter> m_formatter;
     std::mutex m_lock;
     std::condition_variable m_drained;

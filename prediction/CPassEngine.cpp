@@ -295,6 +295,7 @@ private:
     std::vector<std::uint64_t> m_scratch;  // three rows
     std::vector<CRecordSums> m_recordSums; // the record stage's sums of each record
     std::vector<std::uint32_t> m_kept;     // rows and P flags of a block of passes, pass by pass
+    std::vector<CAverage> m_figures[5];    // the unit's record figures, when they go to a sink
     std::vector<double> m_observed[3];     // observer arrays of one hospital
     std::vector<unsigned char> m_observedP0;
 };
@@ -699,23 +700,42 @@ void CUnitWorker::RunRecordStage(const CUnit& unit)
         }
         AddKeptPasses(block);
     }
+    // The figures go to the sink from the worker's own arrays, or into the
+    // record rates.
     CRecordRates& rates = m_job.Records();
     const CDataSet& data = m_job.Data();
+    CAverage* targets[5];
+    const bool toSink = m_job.Sink() != nullptr;
+    const int base = toSink ? unit.firstRecord : 0;  // record of entry 0 of the targets
+    if (toSink) {
+        for (int k = 0; k < 5; ++k) {
+            m_figures[k].resize(m_recordSums.size());
+            targets[k] = m_figures[k].data();
+        }
+    } else {
+        targets[0] = rates.rateYGivenZ.GetData();
+        targets[1] = rates.rateYGivenX.GetData();
+        targets[2] = rates.rateYGivenXP0.GetData();
+        targets[3] = rates.rateYGivenXP0Mcmc.GetData();
+        targets[4] = rates.ratePGivenX.GetData();
+    }
     for (int r = unit.firstRecord; r < unit.endRecord; ++r) {
         const CRecordSums& sums = m_recordSums[static_cast<std::size_t>(r - unit.firstRecord)];
         const auto passes = static_cast<double>(data.incomplete.GetBit(r) ? m_job.Passes() : 1);
         const auto p0 = static_cast<double>(sums.p0);
         const CAverage averages[] = {{sums.yGivenZ, 1.0}, {sums.yGivenX, passes}, {sums.yGivenXP0, p0},
                                      {sums.mcmc, p0},     {sums.pGivenX, passes}};
-        Qor::CArray<CAverage>* const targets[] = {&rates.rateYGivenZ, &rates.rateYGivenX, &rates.rateYGivenXP0,
-                                                  &rates.rateYGivenXP0Mcmc, &rates.ratePGivenX};
         for (int k = 0; k < 5; ++k) {
             CAverage average = averages[k];
             average.Finish();
-            (*targets[k])[r] = average;
+            targets[k][r - base] = average;
         }
     }
-    if (m_job.Sink() != nullptr) m_job.Sink()->OnRecordsDone(unit.firstRecord, unit.endRecord);
+    if (toSink) {
+        const CRecordFigures figures{m_figures[0].data(), m_figures[1].data(), m_figures[2].data(),
+                                     m_figures[3].data(), m_figures[4].data()};
+        m_job.Sink()->OnRecordsDone(unit.firstRecord, unit.endRecord, figures);
+    }
 }
 
 // Draws one record consumes in every pass: one for a missing POA flag, one per
@@ -766,8 +786,10 @@ std::uint64_t CountDraws(const CDataSet& data, std::vector<CUnit>& units, int th
 }
 
 // The record arrays are large; when the passes run, every unit writes its own
-// records' slots, so they are left unconstructed here.
-void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates& recordRates, bool unitsWriteRecords)
+// records' slots, so they are left unconstructed here, and when a sink takes
+// the figures they are not made at all.
+void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates& recordRates, bool unitsWriteRecords,
+               bool sinkTakesRecords)
 {
     hospitalRates.hospitalIds = data.hospitalIds;
     for (auto* a : {&hospitalRates.rateY, &hospitalRates.rateYGivenX, &hospitalRates.rateYGivenZ,
@@ -776,7 +798,8 @@ void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates
     }
     for (auto* a : {&recordRates.rateYGivenZ, &recordRates.rateYGivenX, &recordRates.rateYGivenXP0,
                     &recordRates.rateYGivenXP0Mcmc, &recordRates.ratePGivenX}) {
-        if (unitsWriteRecords) a->SetSizeForOverwrite(data.nRecords);
+        if (unitsWriteRecords && sinkTakesRecords) a->SetSize(0);
+        else if (unitsWriteRecords) a->SetSizeForOverwrite(data.nRecords);
         else ResetAverages(*a, data.nRecords);
     }
 }
@@ -874,7 +897,7 @@ void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospit
 {
     const CDataSet& data = in.data;
     const int passes = PassCount(data, nDraws);
-    SizeRates(data, hospitalRates, recordRates, passes > 0);
+    SizeRates(data, hospitalRates, recordRates, passes > 0, sink != nullptr);
     if (passes <= 0) return;
     if (threads <= 0) threads = Qor::AvailableThreads();
     // Enough units for an even spread over the threads, each small enough that
@@ -894,4 +917,11 @@ void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospit
     job.recordStart.Jump(stageJump);
     RunUnits(job, units, threads, 4 * target);
     in.random.Jump(stageJump.Then(stageJump));
+}
+
+CRecordFigures FiguresOf(const CRecordRates& rates, int first) noexcept
+{
+    return {rates.rateYGivenZ.GetData() + first, rates.rateYGivenX.GetData() + first,
+            rates.rateYGivenXP0.GetData() + first, rates.rateYGivenXP0Mcmc.GetData() + first,
+            rates.ratePGivenX.GetData() + first};
 }

@@ -24,15 +24,27 @@
 
 class CPassObserver;
 
+// The record figures of a range of records, entry 0 for its first record.
+struct CRecordFigures {
+    const CAverage* yGivenZ;
+    const CAverage* yGivenX;
+    const CAverage* yGivenXP0;
+    const CAverage* yGivenXP0Mcmc;
+    const CAverage* pGivenX;
+};
+
+// The figures of the records [first, end) of the record rates.
+CRecordFigures FiguresOf(const CRecordRates& rates, int first) noexcept;
+
 // Told when a range of records has its final record figures, so that they
 // can be written while other records are still being computed.
 class CRecordSink {
 public:
     virtual ~CRecordSink() = default;
-    // Records [first, end) of the record rates are final.  Called from the
-    // worker threads, for disjoint ranges that are started in record order
-    // and may end in any order; must not throw.
-    virtual void OnRecordsDone(int first, int end) noexcept = 0;
+    // Records [first, end) have these final figures, which live only during
+    // the call.  Called from the worker threads, for disjoint ranges that are
+    // started in record order and may end in any order; must not throw.
+    virtual void OnRecordsDone(int first, int end, const CRecordFigures& figures) noexcept = 0;
     // The computation failed: the ranges not yet done never will be.  Calls
     // waiting in OnRecordsDone must return.
     virtual void OnFailure(std::exception_ptr failure) noexcept = 0;
@@ -40,6 +52,7 @@ public:
 
 // Computes both stages' rates; threads <= 0 means Qor::AvailableThreads().
 // The sink hears of every record range once it is final (not at all when no
-// pass runs).
+// pass runs).  With a sink, the record figures of passes go to it alone and
+// recordRates stays empty: the rates of millions of records need not be held.
 void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospitalRates, CRecordRates& recordRates,
                   int threads = 0, CPassObserver* observer = nullptr, CRecordSink* sink = nullptr);

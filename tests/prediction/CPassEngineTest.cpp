@@ -114,6 +114,34 @@ void ExpectSameRates(const CRecordRates& a, const CRecordRates& b)
     EXPECT_TRUE(SameBits(a.ratePGivenX, b.ratePGivenX));
 }
 
+// Keeps the figures a sink is handed, in record rates of its own.
+class CCollectingSink : public CRecordSink {
+public:
+    explicit CCollectingSink(int records)
+    {
+        for (auto* a : Arrays()) ResetAverages(*a, records);
+    }
+    void OnRecordsDone(int first, int end, const CRecordFigures& figures) noexcept override
+    {
+        const CAverage* from[] = {figures.yGivenZ, figures.yGivenX, figures.yGivenXP0, figures.yGivenXP0Mcmc,
+                                  figures.pGivenX};
+        auto arrays = Arrays();
+        for (std::size_t k = 0; k < arrays.size(); ++k) {
+            for (int r = first; r < end; ++r) (*arrays[k])[r] = from[k][r - first];
+        }
+    }
+    void OnFailure(std::exception_ptr) noexcept override {}
+
+    CRecordRates rates;
+
+private:
+    std::vector<Qor::CArray<CAverage>*> Arrays()
+    {
+        return {&rates.rateYGivenZ, &rates.rateYGivenX, &rates.rateYGivenXP0, &rates.rateYGivenXP0Mcmc,
+                &rates.ratePGivenX};
+    }
+};
+
 const CShape kShapes[] = {
     {"ordinary", 3000, 14, 40, 0.08, 0.1, 7, false},
     {"one hospital", 800, 12, 1, 0.05, 0.2, 5, false},
@@ -158,6 +186,16 @@ TEST(CPassEngineTest, MatchesTheStraightforwardEvaluationBitForBit)
             ExpectSameRates(records, referenceRecords);
             EXPECT_EQ(stream.GetZ(), referenceStream.GetZ());
             EXPECT_EQ(stream.GetW(), referenceStream.GetW());
+            if (shape.passes == 0) continue;  // a sink hears of passes only
+            CRandomStream sinkStream;
+            CHospitalRates sinkHospitals;
+            CRecordRates unused;
+            CCollectingSink sink(shape.records);
+            ComputeRates(CPredictionInput{data, store, set5, sinkStream}, shape.passes, sinkHospitals, unused,
+                         threads, nullptr, &sink);
+            ExpectSameRates(sinkHospitals, referenceHospitals);
+            ExpectSameRates(sink.rates, referenceRecords);
+            EXPECT_EQ(unused.rateYGivenX.GetCount(), 0) << "the sink alone gets the record figures";
         }
     }
 }
@@ -229,7 +267,7 @@ private:
 // full holds the ranges after the one it waits for.
 class CHoldingSink : public CRecordSink {
 public:
-    void OnRecordsDone(int, int) noexcept override
+    void OnRecordsDone(int, int, const CRecordFigures&) noexcept override
     {
         std::unique_lock<std::mutex> lock(m_lock);
         m_released.wait(lock, [&] { return m_failed; });
