@@ -89,6 +89,19 @@ void MakeData(const CShape& shape, CDataSet& data)
 
 using testsupport::MakeCoefficients;
 
+// A data set of a shape and coefficients for it.
+struct CEngineInputs {
+    explicit CEngineInputs(const CShape& shape)
+    {
+        MakeData(shape, data);
+        MakeCoefficients(shape.variables, store, set5);
+    }
+
+    CDataSet data;
+    CCoefficientStore store;
+    Qor::CArray<CCoefficient> set5;
+};
+
 bool SameBits(const Qor::CArray<CAverage>& a, const Qor::CArray<CAverage>& b)
 {
     return a.GetCount() == b.GetCount() &&
@@ -227,16 +240,13 @@ public:
 TEST(CPassEngineTest, ObserverSeesEveryPassOfEveryHospital)
 {
     const CShape& shape = kShapes[0];
-    CDataSet data;
-    MakeData(shape, data);
-    CCoefficientStore store;
-    Qor::CArray<CCoefficient> set5;
-    MakeCoefficients(shape.variables, store, set5);
+    CEngineInputs in(shape);
+    const CDataSet& data = in.data;
     CRandomStream stream;
     CHospitalRates hospitals;
     CRecordRates records;
     CSummingObserver observer(data.nHospitals);
-    ComputeRates(CPredictionInput{data, store, set5, stream}, shape.passes, hospitals, records, 4, &observer);
+    ComputeRates(CPredictionInput{in.data, in.store, in.set5, stream}, shape.passes, hospitals, records, 4, &observer);
     for (int h = 0; h < data.nHospitals; ++h) {
         SCOPED_TRACE(h);
         auto& sums = observer.m_sums[static_cast<std::size_t>(h)];
@@ -290,11 +300,7 @@ private:
 TEST(CPassEngineTest, FailureReleasesTheSinkAndIsPassedOn)
 {
     const CShape& shape = kShapes[0];
-    CDataSet data;
-    MakeData(shape, data);
-    CCoefficientStore store;
-    Qor::CArray<CCoefficient> set5;
-    MakeCoefficients(shape.variables, store, set5);
+    CEngineInputs in(shape);
     for (const int threads : {1, 4}) {
         SCOPED_TRACE(threads);
         CRandomStream stream;
@@ -302,7 +308,7 @@ TEST(CPassEngineTest, FailureReleasesTheSinkAndIsPassedOn)
         CRecordRates records;
         CFailingObserver observer(shape.passes - 1);
         CHoldingSink sink;
-        EXPECT_THROW(ComputeRates(CPredictionInput{data, store, set5, stream}, shape.passes, hospitals, records,
+        EXPECT_THROW(ComputeRates(CPredictionInput{in.data, in.store, in.set5, stream}, shape.passes, hospitals, records,
                                   threads, &observer, &sink),
                      std::runtime_error);
     }
