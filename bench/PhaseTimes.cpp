@@ -3,7 +3,8 @@
 // Runs the stages of poarates one after the other and prints one line per
 // phase to standard error; poarates itself writes the record results while
 // the passes run.  The open scan is also timed on its own, so that the parse
-// can be told apart.  The record keys are kept from the parse.
+// can be told apart.  The record keys are kept from the parse, so there is
+// no key re-read to time.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -65,8 +66,13 @@ int main(int argc, char** argv)
         clock.Lap("coefficients, align");
         const CPredictionInput input{state.dataSet, state.coefficientStore, state.model.betaYX.coefficients,
                                      GlobalRandom()};
-        ComputeRates(input, state.settings.nDraws, state.hospitalRates, state.recordRates);
+        const CPassTimes steps = ComputeRates(input, state.settings.nDraws, state.hospitalRates, state.recordRates);
         clock.Lap("passes, both stages");
+        // The stages run unit by unit on every thread, so their shares are
+        // given as the time summed over the threads.
+        std::fprintf(stderr, "%-22s %8.3f s  (summed over threads)\n", "  planning", steps.planning);
+        std::fprintf(stderr, "%-22s %8.3f s  (summed over threads)\n", "  hospital passes", steps.hospitalStage);
+        std::fprintf(stderr, "%-22s %8.3f s  (summed over threads)\n", "  record passes", steps.recordStage);
         WriteHospitalResults(state.settings.OutputPath(state.settings.hospitalResultsFile), state.hospitalRates);
         WriteRecordResults(state.settings.OutputPath(state.settings.recordResultsFile), state.dataSet.keys,
                            state.dataSet, state.recordRates);

@@ -85,5 +85,11 @@ for name in "${workloads[@]}"; do
     value=$(grep "^$phase " "$phases" | awk '{ print $(NF - 1) }' | median)
     printf '  phase %-20s %8.3f s\n' "$phase" "$value"
   done
+  # The steps of the passes, as time summed over the threads.
+  for step in "planning" "hospital passes" "record passes"; do
+    value=$(grep "^  $step " "$phases" | sed -E 's/.* ([0-9.]+) s  \(summed.*/\1/' | median)
+    printf '    %-22s %8.3f s summed over threads\n' "$step" "$value"
+  done
+  printf '  %-26s %s\n' "key re-read" "none: the keys are kept from the parse"
   printf '  %-26s %8.1f MB\n' "peak memory" "$(grep '^peak memory' "$phases" | awk '{ print $(NF - 1) }' | median)"
 done

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -233,6 +234,7 @@ public:
     explicit CUnitWorker(const CPassJob& job) : m_job(job), m_words(RowWords(job.Data().nVariables)) {}
 
     void Process(const CUnit& unit);
+    const CPassTimes& Times() const noexcept { return m_times; }
 
 private:
     void Plan(const CUnit& unit);
@@ -296,15 +298,24 @@ private:
     std::vector<CRecordSums> m_recordSums; // the record stage's sums of each record
     std::vector<std::uint32_t> m_kept;     // rows and P flags of a block of passes, pass by pass
     std::vector<CAverage> m_figures[5];    // the unit's record figures, when they go to a sink
+    CPassTimes m_times;
     std::vector<double> m_observed[3];     // observer arrays of one hospital
     std::vector<unsigned char> m_observedP0;
 };
 
 void CUnitWorker::Process(const CUnit& unit)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
     Plan(unit);
+    const auto planned = Clock::now();
     RunHospitalStage(unit);
+    const auto hospitals = Clock::now();
     RunRecordStage(unit);
+    const auto records = Clock::now();
+    m_times.planning += std::chrono::duration<double>(planned - start).count();
+    m_times.hospitalStage += std::chrono::duration<double>(hospitals - planned).count();
+    m_times.recordStage += std::chrono::duration<double>(records - hospitals).count();
 }
 
 void CUnitWorker::Plan(const CUnit& unit)
@@ -871,9 +882,11 @@ private:
 
 // Each thread keeps one worker, whose storage serves unit after unit.  A
 // failed unit never reaches the sink, so a sink waiting for it is told.
-void RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads, int bigRecords)
+CPassTimes RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads, int bigRecords)
 {
     CUnitQueue queue(units, threads, bigRecords);
+    CPassTimes times;
+    std::mutex timesLock;
     Qor::ParallelFor(static_cast<std::size_t>(std::max(1, threads)), threads, [&](std::size_t, int) {
         try {
             CUnitWorker worker(job);
@@ -882,23 +895,28 @@ void RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads,
                 worker.Process(*unit);
                 queue.Done(big);
             }
+            const std::lock_guard<std::mutex> lock(timesLock);
+            times.planning += worker.Times().planning;
+            times.hospitalStage += worker.Times().hospitalStage;
+            times.recordStage += worker.Times().recordStage;
         } catch (...) {
             queue.Fail(std::current_exception());
             if (job.Sink() != nullptr) job.Sink()->OnFailure(std::current_exception());
         }
     });
     queue.Rethrow();
+    return times;
 }
 
 }  // namespace
 
-void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospitalRates, CRecordRates& recordRates,
-                  int threads, CPassObserver* observer, CRecordSink* sink)
+CPassTimes ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospitalRates,
+                        CRecordRates& recordRates, int threads, CPassObserver* observer, CRecordSink* sink)
 {
     const CDataSet& data = in.data;
     const int passes = PassCount(data, nDraws);
     SizeRates(data, hospitalRates, recordRates, passes > 0, sink != nullptr);
-    if (passes <= 0) return;
+    if (passes <= 0) return {};
     if (threads <= 0) threads = Qor::AvailableThreads();
     // Enough units for an even spread over the threads, each small enough that
     // its tables and sums stay in a core's cache across the passes (and its
@@ -915,8 +933,9 @@ void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospit
     job.hospitalStart = in.random;
     job.recordStart = in.random;
     job.recordStart.Jump(stageJump);
-    RunUnits(job, units, threads, 4 * target);
+    const CPassTimes times = RunUnits(job, units, threads, 4 * target);
     in.random.Jump(stageJump.Then(stageJump));
+    return times;
 }
 
 CRecordFigures FiguresOf(const CRecordRates& rates, int first) noexcept

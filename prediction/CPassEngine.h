@@ -50,9 +50,18 @@ public:
     virtual void OnFailure(std::exception_ptr failure) noexcept = 0;
 };
 
+// Time spent in each step of the units, summed over the threads.
+struct CPassTimes {
+    double planning = 0.0;       // tables of predictions and draw plans
+    double hospitalStage = 0.0;  // the hospital stage's passes
+    double recordStage = 0.0;    // the record stage's passes, and handing the figures on
+};
+
 // Computes both stages' rates; threads <= 0 means Qor::AvailableThreads().
 // The sink hears of every record range once it is final (not at all when no
 // pass runs).  With a sink, the record figures of passes go to it alone and
 // recordRates stays empty: the rates of millions of records need not be held.
-void ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospitalRates, CRecordRates& recordRates,
-                  int threads = 0, CPassObserver* observer = nullptr, CRecordSink* sink = nullptr);
+// Returns the time its steps took.
+CPassTimes ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& hospitalRates,
+                        CRecordRates& recordRates, int threads = 0, CPassObserver* observer = nullptr,
+                        CRecordSink* sink = nullptr);
