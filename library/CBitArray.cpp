@@ -1,6 +1,7 @@
 // CBitArray.cpp - packed bits and masked bits
 #include "CBitArray.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -73,6 +74,29 @@ void CBitArray::ClearRow(Index first, int n, const std::uint64_t* words) noexcep
     ForEachRowByte(first, n, words, [bytes](Index byte, unsigned char bits) {
         bytes[byte] &= static_cast<unsigned char>(~bits);
     });
+}
+
+void CBitAppender::Store(std::uint64_t word) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(m_out, &word, sizeof word);
+        m_out += sizeof word;
+    } else {
+        for (int k = 0; k < 8; ++k) *m_out++ = static_cast<unsigned char>(word >> (8 * k));
+    }
+}
+
+void CBitAppender::Finish(CBitArray& bits, Index end, unsigned char fill) noexcept
+{
+    if (m_count > 0) {
+        const std::uint64_t rest = (std::uint64_t{0x0101010101010101} * fill) & (~std::uint64_t{0} << m_count);
+        const std::uint64_t word = m_pending | rest;
+        for (int k = 0; k < m_count; k += 8) *m_out++ = static_cast<unsigned char>(word >> k);
+        m_pending = 0;
+        m_count = 0;
+    }
+    const Index at = m_out - bits.GetBytes();
+    bits.FillBytes(at, end, fill);
 }
 
 void CBitArray::Swap(CBitArray& other) noexcept

@@ -68,6 +68,10 @@ public:
     // Positions the next read at a byte offset of the file, which must be the
     // start of a line (never between a carriage return and its line feed).
     void Seek(std::int64_t offset);
+    // Reading stops after the next n bytes of the file, as if it ended there,
+    // so that a reader of one part of a file reads no more than that part; a
+    // later Seek, Rewind or Open lifts the limit.
+    void LimitReading(std::int64_t n) noexcept { m_readLeft = n; }
 
     int GetChar()
     {
@@ -149,6 +153,7 @@ private:
     std::unique_ptr<unsigned char[]> m_readBuffer;
     std::size_t m_readPos = 0;
     std::size_t m_readEnd = 0;
+    std::int64_t m_readLeft = -1;  // bytes that reads may still take; -1: to the end
 
     std::unique_ptr<char[]> m_writeBuffer;
     std::size_t m_writeLength = 0;
