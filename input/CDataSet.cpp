@@ -58,16 +58,6 @@ struct CSpan {
     }
 };
 
-// The field that begins at p, which then moves past its comma.
-CSpan NextField(const char*& p, const char* end) noexcept
-{
-    const char* start = p;
-    while (p < end && *p != ',') ++p;
-    const CSpan field{start, p};
-    if (p < end) ++p;
-    return field;
-}
-
 // Nearly every covariate field is a single 0 or 1, so a line is mostly
 // "d,d,d,...": eight bytes of it hold four fields, checked and taken in a few
 // word operations.  Any other shape is left to the field by field rules.
@@ -75,11 +65,37 @@ constexpr bool kWordFields = std::endian::native == std::endian::little;
 constexpr std::uint64_t kPairs = 0x2C302C302C302C30;      // "0,0,0,0," as a word
 constexpr std::uint64_t kPairDigits = 0x0001000100010001;  // where "1," differs from "0,"
 
-std::uint64_t LoadPairs(const char* p) noexcept
+std::uint64_t LoadWord(const char* p) noexcept
 {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    return word ^ kPairs;
+    return word;
+}
+
+std::uint64_t LoadPairs(const char* p) noexcept { return LoadWord(p) ^ kPairs; }
+
+// The field that begins at p, which then moves past its comma.  The comma
+// is looked for eight bytes at a time: the lowest byte flagged is the first
+// comma, exactly (a borrow only flags bytes after a zero byte).
+CSpan NextField(const char*& p, const char* end) noexcept
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    const char* start = p;
+    if constexpr (kWordFields) {
+        for (; end - p >= 8; p += 8) {
+            const std::uint64_t commas = LoadWord(p) ^ (kOnes * ',');
+            const std::uint64_t found = (commas - kOnes) & ~commas & kHighs;
+            if (found != 0) {
+                p += std::countr_zero(found) >> 3;
+                return {start, p++};
+            }
+        }
+    }
+    while (p < end && *p != ',') ++p;
+    const CSpan field{start, p};
+    if (p < end) ++p;
+    return field;
 }
 
 // The number of leading pairs of eight bytes (already XORed with kPairs)
@@ -99,13 +115,31 @@ unsigned PairBits(std::uint64_t low, std::uint64_t high) noexcept
     return static_cast<unsigned>((digits * 0x0000200040008001) >> 45) & 0xFF;
 }
 
-// Sets up to 8 bits of a row from bit j on; the row has a spare word.
-void PutBits(std::uint64_t* row, int j, unsigned bits) noexcept
-{
-    const int at = j & 63;
-    row[j >> 6] |= std::uint64_t{bits} << at;
-    row[(j >> 6) + 1] |= (std::uint64_t{bits} >> 1) >> (63 - at);
-}
+// The bits of a row put in order of their index, gathered in a register and
+// stored a word at a time: or-ing each into the row in memory would chain
+// every field to the store of the one before.
+class CRowWords {
+public:
+    // The row's bits below first stay as they are.
+    CRowWords(std::uint64_t* row, int first) noexcept : m_row(row), m_at(first >> 6), m_word(row[first >> 6]) {}
+
+    // Puts count bits (up to 8) from bit j on, the next bit after those put
+    // before; the row has a spare word.
+    void Put(int j, unsigned bits, int count) noexcept
+    {
+        const int at = j & 63;
+        m_word |= std::uint64_t{bits} << at;
+        if (at + count < 64) return;
+        m_row[m_at++] = m_word;
+        m_word = (std::uint64_t{bits} >> 1) >> (63 - at);
+    }
+    void Finish() noexcept { m_row[m_at] = m_word; }
+
+private:
+    std::uint64_t* m_row;
+    int m_at;
+    std::uint64_t m_word;
+};
 
 void PutBit(std::uint64_t* row, int j) noexcept { row[j >> 6] |= std::uint64_t{1} << (j & 63); }
 
@@ -117,7 +151,7 @@ public:
 
     void ReadHeader();
     // Readies the part of records from first on, whose Z and X bytes end at cellEnd.
-    void BeginPart(int first, Qor::CBitArray::Index cellEnd, CPartResult& result);
+    void BeginPart(const Qor::CCsvPart& part, Qor::CBitArray::Index cellEnd, CPartResult& result);
     // Reads records [first, end); stops at the first record that is not well-formed.
     void ReadPart(int first, int end);
     // Sets the part's Z and X bytes that no record set: all of them but the
@@ -145,6 +179,7 @@ private:
     int m_nPoa;
     std::string m_field;
     CPartResult* m_result = nullptr;
+    bool m_quoted = true;  // whether a line of the part may hold a quote
     bool m_poaKnown = false;
     bool m_poaPresent = false;
     // The row's bits are gathered in words, each with a spare word, and
@@ -174,10 +209,11 @@ void CDataReader::ReadHeader()
     }
 }
 
-void CDataReader::BeginPart(int first, Qor::CBitArray::Index cellEnd, CPartResult& result)
+void CDataReader::BeginPart(const Qor::CCsvPart& part, Qor::CBitArray::Index cellEnd, CPartResult& result)
 {
     m_result = &result;
-    const CDataSet::Index firstByte = m_data.Cell(first, 0) / 8;
+    m_quoted = part.quoted;
+    const CDataSet::Index firstByte = m_data.Cell(part.firstRecord, 0) / 8;
     m_z = Qor::CBitAppender(m_data.Z, firstByte);
     m_x = Qor::CBitAppender(m_data.X.values, firstByte);
     m_xMissing = Qor::CBitAppender(m_data.X.missing, firstByte);
@@ -224,7 +260,7 @@ void CDataReader::ReadRecord(int r)
     const unsigned char* p = nullptr;
     const std::size_t n = m_file.Peek(p);
     const auto* lineEnd = n != 0 ? static_cast<const unsigned char*>(std::memchr(p, '\n', n)) : nullptr;
-    if (lineEnd == nullptr || std::memchr(p, '"', static_cast<std::size_t>(lineEnd - p)) != nullptr) {
+    if (lineEnd == nullptr || (m_quoted && std::memchr(p, '"', static_cast<std::size_t>(lineEnd - p)) != nullptr)) {
         ReadRecordSlowly(r);
         return;
     }
@@ -293,8 +329,8 @@ template <bool kX>
 const char* CDataReader::ParseCovariates(const char* p, const char* end)
 {
     const int n = m_data.nVariables;
-    std::uint64_t* values = kX ? m_rowX.data() : m_rowZ.data();
-    std::uint64_t* known = m_rowPresent.data();
+    CRowWords values(kX ? m_rowX.data() : m_rowZ.data(), 1);
+    CRowWords known(m_rowPresent.data(), 1);
     auto single = [&]() noexcept { return (*p == '0' || *p == '1') && (p + 1 == end || p[1] == ','); };
     int j = 1;
     while (j < n) {
@@ -303,8 +339,8 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
                 const std::uint64_t low = LoadPairs(p);
                 const std::uint64_t high = LoadPairs(p + 8);
                 if (((low | high) & ~kPairDigits) != 0) break;
-                PutBits(values, j, PairBits(low, high));
-                if constexpr (kX) PutBits(known, j, 0xFF);
+                values.Put(j, PairBits(low, high), 8);
+                if constexpr (kX) known.Put(j, 0xFF, 8);
                 p += 16;
                 j += 8;
             }
@@ -312,8 +348,8 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
                 const std::uint64_t pairs = LoadPairs(p);
                 const int usual = std::min(UsualPairs(pairs), n - j);
                 const unsigned mask = (1u << usual) - 1;
-                PutBits(values, j, PairBits(pairs, 0) & mask);
-                if constexpr (kX) PutBits(known, j, mask);
+                values.Put(j, PairBits(pairs, 0) & mask, usual);
+                if constexpr (kX) known.Put(j, mask, usual);
                 p += 2 * usual;
                 j += usual;
                 if (usual == 4 || j == n) continue;
@@ -331,10 +367,8 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
             } else {
                 value = IsEmptyOrNonzero(NextField(p, end), empty);
             }
-            if (!empty) {
-                PutBit(known, j);
-                if (value) PutBit(values, j);
-            }
+            known.Put(j, empty ? 0 : 1, 1);
+            values.Put(j, !empty && value ? 1 : 0, 1);
         } else {
             bool bit = false;
             if (p < end && single()) {
@@ -343,10 +377,12 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
             } else {
                 bit = BitOf(NextField(p, end));
             }
-            if (bit) PutBit(values, j);
+            values.Put(j, bit ? 1 : 0, 1);
         }
         ++j;
     }
+    values.Finish();
+    if constexpr (kX) known.Finish();
     return p;
 }
 
@@ -462,7 +498,7 @@ void ReadParts(const CSettings& settings, const std::vector<Qor::CCsvPart>& star
         PreparePart(data, first, end, last);
         Qor::CTextFile& file = *files[static_cast<std::size_t>(slot)];
         CDataReader reader(file, data, settings.nPoa);
-        reader.BeginPart(first, last ? data.Z.GetByteCount() : data.Cell(end, 0) / 8, result);
+        reader.BeginPart(starts[at], last ? data.Z.GetByteCount() : data.Cell(end, 0) / 8, result);
         try {
             file.Open(settings.dataFile.GetText(), Qor::CTextFile::modeRead);
             file.Seek(starts[at].offset);

@@ -160,10 +160,12 @@ private:
 };
 
 // Where a part of a table's records begins: its first record and the file
-// offset of that record's line.
+// offset of that record's line; and whether a double quote may lie in the
+// part's lines (when false, none does).
 struct CCsvPart {
     int firstRecord;
     std::int64_t offset;
+    bool quoted = true;
 };
 
 // Comma-separated table: opening checks the shape and counts the records.
