@@ -246,10 +246,16 @@ void CDataReader::EndPart() noexcept
     m_xMissing.Finish(m_data.X.missing, m_cellEnd, 0xFF);
 }
 
+// Hospital IDs are short and nearly always the one before: compared in line.
 void CDataReader::NoteHospital(int r, const char* id, std::size_t size)
 {
     std::vector<CHospitalRun>& runs = m_result->runs;
-    if (!runs.empty() && runs.back().id.size() == size && std::memcmp(runs.back().id.data(), id, size) == 0) return;
+    if (!runs.empty() && runs.back().id.size() == size) {
+        const char* last = runs.back().id.data();
+        std::size_t i = 0;
+        while (i < size && last[i] == id[i]) ++i;
+        if (i == size) return;
+    }
     runs.push_back({r, std::string(id, size)});
 }
 
@@ -330,26 +336,30 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
 {
     const int n = m_data.nVariables;
     CRowWords values(kX ? m_rowX.data() : m_rowZ.data(), 1);
-    CRowWords known(m_rowPresent.data(), 1);
+    // Every X entry is known but those found empty.
+    std::uint64_t* known = m_rowPresent.data();
+    if constexpr (kX) {
+        for (int j = 0; j < n; j += 64) {
+            const int bits = std::min(64, n - j);
+            known[j >> 6] = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        }
+    }
     auto single = [&]() noexcept { return (*p == '0' || *p == '1') && (p + 1 == end || p[1] == ','); };
     int j = 1;
     while (j < n) {
         if constexpr (kWordFields) {
-            while (j + 8 <= n && end - p >= 16) {
+            for (auto steps = std::min<std::ptrdiff_t>((n - j) / 8, (end - p) / 16); steps > 0; --steps) {
                 const std::uint64_t low = LoadPairs(p);
                 const std::uint64_t high = LoadPairs(p + 8);
                 if (((low | high) & ~kPairDigits) != 0) break;
                 values.Put(j, PairBits(low, high), 8);
-                if constexpr (kX) known.Put(j, 0xFF, 8);
                 p += 16;
                 j += 8;
             }
             if (end - p >= 8) {
                 const std::uint64_t pairs = LoadPairs(p);
                 const int usual = std::min(UsualPairs(pairs), n - j);
-                const unsigned mask = (1u << usual) - 1;
-                values.Put(j, PairBits(pairs, 0) & mask, usual);
-                if constexpr (kX) known.Put(j, mask, usual);
+                values.Put(j, PairBits(pairs, 0) & ((1u << usual) - 1), usual);
                 p += 2 * usual;
                 j += usual;
                 if (usual == 4 || j == n) continue;
@@ -367,7 +377,7 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
             } else {
                 value = IsEmptyOrNonzero(NextField(p, end), empty);
             }
-            known.Put(j, empty ? 0 : 1, 1);
+            if (empty) known[j >> 6] &= ~(std::uint64_t{1} << (j & 63));
             values.Put(j, !empty && value ? 1 : 0, 1);
         } else {
             bool bit = false;
@@ -382,7 +392,6 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
         ++j;
     }
     values.Finish();
-    if constexpr (kX) known.Finish();
     return p;
 }
 

@@ -1,7 +1,6 @@
 // CBitArray.cpp - packed bits and masked bits
 #include "CBitArray.h"
 
-#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -74,16 +73,6 @@ void CBitArray::ClearRow(Index first, int n, const std::uint64_t* words) noexcep
     ForEachRowByte(first, n, words, [bytes](Index byte, unsigned char bits) {
         bytes[byte] &= static_cast<unsigned char>(~bits);
     });
-}
-
-void CBitAppender::Store(std::uint64_t word) noexcept
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(m_out, &word, sizeof word);
-        m_out += sizeof word;
-    } else {
-        for (int k = 0; k < 8; ++k) *m_out++ = static_cast<unsigned char>(word >> (8 * k));
-    }
 }
 
 void CBitAppender::Finish(CBitArray& bits, Index end, unsigned char fill) noexcept

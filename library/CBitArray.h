@@ -5,8 +5,10 @@
 // national file exceeds 2^31 bits.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -108,7 +110,15 @@ private:
         m_pending = m_count == 0 ? 0 : word >> (64 - m_count);
         m_count = total - 64;
     }
-    void Store(std::uint64_t word) noexcept;
+    void Store(std::uint64_t word) noexcept
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(m_out, &word, sizeof word);
+            m_out += sizeof word;
+        } else {
+            for (int k = 0; k < 8; ++k) *m_out++ = static_cast<unsigned char>(word >> (8 * k));
+        }
+    }
 
     unsigned char* m_out = nullptr;
     std::uint64_t m_pending = 0;  // bits not stored yet, the first in bit 0

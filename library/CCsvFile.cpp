@@ -43,25 +43,12 @@ std::size_t CountByte(const unsigned char* p, std::size_t n, unsigned char c) no
     return count;
 }
 
-// The double quotes in [p, p + n), and whether any byte there is NUL, in
-// one pass.
-std::size_t CountQuotes(const unsigned char* p, std::size_t n, bool& nul) noexcept
+// The double quotes in [p, p + n).  Most files have none, and then one fast
+// search over the bytes tells.
+std::size_t CountQuotes(const unsigned char* p, std::size_t n) noexcept
 {
-    std::size_t count = 0;
-    unsigned char zeros = 0;
-    while (n > 0) {
-        const std::size_t block = std::min<std::size_t>(n, 255);
-        unsigned char inBlock = 0;
-        for (std::size_t i = 0; i < block; ++i) {
-            inBlock += p[i] == '"' ? 1 : 0;
-            zeros |= p[i] == '\0' ? 1 : 0;
-        }
-        count += inBlock;
-        p += block;
-        n -= block;
-    }
-    nul = zeros != 0;
-    return count;
+    const auto* quote = static_cast<const unsigned char*>(std::memchr(p, '"', n));
+    return quote == nullptr ? 0 : CountByte(quote, n - static_cast<std::size_t>(quote - p), '"');
 }
 
 // The counts of one piece of the file, read from a given quote state.
@@ -90,9 +77,8 @@ public:
 
     void Feed(const unsigned char* p, std::size_t n, std::int64_t offset)
     {
-        bool nul = false;
-        const std::size_t quotes = CountQuotes(p, n, nul);
-        if (nul) m_piece.failed = true;
+        if (std::memchr(p, '\0', n) != nullptr) m_piece.failed = true;
+        const std::size_t quotes = CountQuotes(p, n);
         m_piece.quotes += static_cast<long long>(quotes);
         m_quotesHere = quotes != 0;
         m_base = p;

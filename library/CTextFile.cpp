@@ -289,15 +289,13 @@ int CTextFile::Refill()
     }
 }
 
-std::size_t CTextFile::Peek(const unsigned char*& begin)
+std::size_t CTextFile::PeekAfterRefill(const unsigned char*& begin)
 {
-    if (m_readPos == m_readEnd) {
-        if (Refill() == kEof) {
-            begin = nullptr;
-            return 0;
-        }
-        --m_readPos;
+    if (Refill() == kEof) {
+        begin = nullptr;
+        return 0;
     }
+    --m_readPos;
     begin = m_readBuffer.get() + m_readPos;
     return m_readEnd - m_readPos;
 }

@@ -89,7 +89,12 @@ public:
     void SkipPast(int c);
     // The unread part of the buffer, refilled when empty; empty at end of file.
     // Consume (n) then takes n of those bytes.
-    std::size_t Peek(const unsigned char*& begin);
+    std::size_t Peek(const unsigned char*& begin)
+    {
+        if (m_readPos == m_readEnd) [[unlikely]] return PeekAfterRefill(begin);
+        begin = m_readBuffer.get() + m_readPos;
+        return m_readEnd - m_readPos;
+    }
     void Consume(std::size_t n) noexcept
     {
         assert(m_readPos + n <= m_readEnd && "consuming past the buffer");
@@ -135,6 +140,7 @@ private:
     static constexpr std::size_t kWriteSize = std::size_t{1} << 16;
 
     int Refill();
+    std::size_t PeekAfterRefill(const unsigned char*& begin);
     std::size_t DropCarriageReturns(std::size_t n);
     void ResetReading() noexcept;
     void FlushBuffer();
