@@ -106,14 +106,20 @@ int UsualPairs(std::uint64_t pairs) noexcept
     return odd == 0 ? 4 : std::countr_zero(odd) >> 4;
 }
 
-// The digits' bits of two words of pairs, the first word's four in bits 0-3:
-// bits 0, 16, 32 and 48 of each move by distinct amounts, so no two products
-// meet or carry.
-unsigned PairBits(std::uint64_t low, std::uint64_t high) noexcept
+// The digits' bits of two words of usual pairs (XORed with kPairs, so that
+// only bits 0, 16, 32 and 48 may be set), the first word's four in bits 0-3:
+// two shifted copies move the bits at 16 and 48 next to those at 0 and 32,
+// and those next to the ones at 0.
+std::uint64_t PairBits(std::uint64_t low, std::uint64_t high) noexcept
 {
-    const std::uint64_t digits = (low | high << 4) & (kPairDigits | kPairDigits << 4);
-    return static_cast<unsigned>((digits * 0x0000200040008001) >> 45) & 0xFF;
+    std::uint64_t digits = low | high << 4;
+    digits |= digits >> 15;
+    digits |= digits >> 30;
+    return digits & 0xFF;
 }
+
+// The same for a word whose other bits may be set too.
+std::uint64_t SomePairBits(std::uint64_t pairs) noexcept { return PairBits(pairs & kPairDigits, 0); }
 
 // The bits of a row put in order of their index, gathered in a register and
 // stored a word at a time: or-ing each into the row in memory would chain
@@ -123,15 +129,15 @@ public:
     // The row's bits below first stay as they are.
     CRowWords(std::uint64_t* row, int first) noexcept : m_row(row), m_at(first >> 6), m_word(row[first >> 6]) {}
 
-    // Puts count bits (up to 8) from bit j on, the next bit after those put
+    // Puts count bits (up to 32) from bit j on, the next bit after those put
     // before; the row has a spare word.
-    void Put(int j, unsigned bits, int count) noexcept
+    void Put(int j, std::uint64_t bits, int count) noexcept
     {
         const int at = j & 63;
-        m_word |= std::uint64_t{bits} << at;
+        m_word |= bits << at;
         if (at + count < 64) return;
         m_row[m_at++] = m_word;
-        m_word = (std::uint64_t{bits} >> 1) >> (63 - at);
+        m_word = (bits >> 1) >> (63 - at);
     }
     void Finish() noexcept { m_row[m_at] = m_word; }
 
@@ -348,18 +354,31 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
     int j = 1;
     while (j < n) {
         if constexpr (kWordFields) {
-            for (auto steps = std::min<std::ptrdiff_t>((n - j) / 8, (end - p) / 16); steps > 0; --steps) {
+            // Sixteen fields, then eight, while they are usual; then the
+            // usual ones of the next four.
+            for (auto steps = std::min<std::ptrdiff_t>((n - j) / 16, (end - p) / 32); steps > 0; --steps) {
+                const std::uint64_t a = LoadPairs(p);
+                const std::uint64_t b = LoadPairs(p + 8);
+                const std::uint64_t c = LoadPairs(p + 16);
+                const std::uint64_t d = LoadPairs(p + 24);
+                if (((a | b | c | d) & ~kPairDigits) != 0) break;
+                values.Put(j, PairBits(a, b) | PairBits(c, d) << 8, 16);
+                p += 32;
+                j += 16;
+            }
+            if (n - j >= 8 && end - p >= 16) {
                 const std::uint64_t low = LoadPairs(p);
                 const std::uint64_t high = LoadPairs(p + 8);
-                if (((low | high) & ~kPairDigits) != 0) break;
-                values.Put(j, PairBits(low, high), 8);
-                p += 16;
-                j += 8;
+                if (((low | high) & ~kPairDigits) == 0) {
+                    values.Put(j, PairBits(low, high), 8);
+                    p += 16;
+                    j += 8;
+                }
             }
             if (end - p >= 8) {
                 const std::uint64_t pairs = LoadPairs(p);
                 const int usual = std::min(UsualPairs(pairs), n - j);
-                values.Put(j, PairBits(pairs, 0) & ((1u << usual) - 1), usual);
+                values.Put(j, SomePairBits(pairs) & ((1u << usual) - 1), usual);
                 p += 2 * usual;
                 j += usual;
                 if (usual == 4 || j == n) continue;
