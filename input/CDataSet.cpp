@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CException.h"
@@ -57,6 +59,16 @@ struct CSpan {
         return {b, e};
     }
 };
+
+// Hospital IDs are short and nearly always the one before: compared in line.
+bool SameText(std::string_view text, CSpan field) noexcept
+{
+    if (text.size() != field.Size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != field.begin[i]) return false;
+    }
+    return true;
+}
 
 // Nearly every covariate field is a single 0 or 1, so a line is mostly
 // "d,d,d,...": eight bytes of it hold four fields, checked and taken in a few
@@ -186,6 +198,7 @@ private:
     std::string m_field;
     CPartResult* m_result = nullptr;
     bool m_quoted = true;  // whether a line of the part may hold a quote
+    std::optional<std::string_view> m_lastHospital;  // the ID of the part's last run
     bool m_poaKnown = false;
     bool m_poaPresent = false;
     // The row's bits are gathered in words, each with a spare word, and
@@ -219,6 +232,7 @@ void CDataReader::BeginPart(const Qor::CCsvPart& part, Qor::CBitArray::Index cel
 {
     m_result = &result;
     m_quoted = part.quoted;
+    m_lastHospital.reset();
     const CDataSet::Index firstByte = m_data.Cell(part.firstRecord, 0) / 8;
     m_z = Qor::CBitAppender(m_data.Z, firstByte);
     m_x = Qor::CBitAppender(m_data.X.values, firstByte);
@@ -252,17 +266,12 @@ void CDataReader::EndPart() noexcept
     m_xMissing.Finish(m_data.X.missing, m_cellEnd, 0xFF);
 }
 
-// Hospital IDs are short and nearly always the one before: compared in line.
 void CDataReader::NoteHospital(int r, const char* id, std::size_t size)
 {
     std::vector<CHospitalRun>& runs = m_result->runs;
-    if (!runs.empty() && runs.back().id.size() == size) {
-        const char* last = runs.back().id.data();
-        std::size_t i = 0;
-        while (i < size && last[i] == id[i]) ++i;
-        if (i == size) return;
-    }
+    if (!runs.empty() && runs.back().id.size() == size && std::memcmp(runs.back().id.data(), id, size) == 0) return;
     runs.push_back({r, std::string(id, size)});
+    m_lastHospital = runs.back().id;
 }
 
 // Most lines hold no quote and lie whole in the buffer: they are split in
@@ -414,23 +423,48 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
     return p;
 }
 
+// A single 0 or 1 and its comma: the usual outcome or POA field.
+bool IsUsualField(const char* p, const char* end) noexcept
+{
+    return end - p >= 2 && (*p == '0' || *p == '1') && p[1] == ',';
+}
+
 void CDataReader::ParseLine(int r, const char* begin, const char* end)
 {
     const char* p = begin;
     const CSpan key = NextField(p, end);
     m_result->keys.Add(std::string_view(key.begin, key.Size()));
     const CSpan hospital = NextField(p, end);
-    NoteHospital(r, hospital.begin, hospital.Size());
-    if (BitOf(NextField(p, end))) m_data.Y.SetBit(r);
+    if (!m_lastHospital.has_value() || !SameText(*m_lastHospital, hospital)) NoteHospital(r, hospital.begin, hospital.Size());
+    bool y = false;
+    if (IsUsualField(p, end)) {
+        y = *p == '1';
+        p += 2;
+    } else {
+        y = BitOf(NextField(p, end));
+    }
+    if (y) m_data.Y.SetBit(r);
     bool present = false;
     int emptyCount = 0;
     for (int i = 0; i < m_nPoa; ++i) {
         bool empty = false;
-        if (IsEmptyOrNonzero(NextField(p, end), empty)) present = true;
+        bool value = false;
+        if (IsUsualField(p, end)) {
+            value = *p == '1';
+            p += 2;
+        } else if (p < end && *p == ',') {
+            empty = true;
+            ++p;
+        } else {
+            value = IsEmptyOrNonzero(NextField(p, end), empty);
+        }
+        if (value) present = true;
         emptyCount += empty ? 1 : 0;
     }
     SetPoa(r, present, emptyCount);
-    BeginRow();
+    // The covariates' parsing stores every word of the rows but the first.
+    m_rowZ[0] = 1;
+    m_rowX[0] = 1;
     p = ParseCovariates<false>(p, end);
     ParseCovariates<true>(p, end);
     EndRow(r);

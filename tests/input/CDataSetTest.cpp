@@ -226,12 +226,16 @@ TEST_F(CDataSetTest, WrongFieldsFailTheSameWayInPlaceAsFieldByField)
         {3, "k,h,1,0,1,,0,0", "Data wrong format", "Z empty"},
         {12, "k,h,1,0,1,1,1,1,1,1,1,1,1,1,z,0,0,0,0,0,0,0,0,0,0,0", "Data wrong format", "last Z without a number"},
         {3, "k,h,1,0,1,1,0,a", "", "X without a number is 0"},
+        {3, "k,,1,0,1,1,0,0", "", "empty hospital IDs"},
+        {3, "k, h ,1,0,1,1,0,0", "", "hospital IDs with blanks"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.note);
+        // The line twice, so that the second one continues the hospital of the first.
         const std::string header = Header(row.nVariables, 1);
-        auto plain = ReadData(WriteFile("plain.csv", header + row.line + "\n"), 1);
-        auto quoted = ReadData(WriteFile("quoted.csv", header + "\"" + row.line.substr(0, 1) + "\"" + row.line.substr(1) + "\n"), 1);
+        const std::string quotedLine = "\"" + row.line.substr(0, 1) + "\"" + row.line.substr(1) + "\n";
+        auto plain = ReadData(WriteFile("plain.csv", header + row.line + "\n" + row.line + "\n"), 1);
+        auto quoted = ReadData(WriteFile("quoted.csv", header + quotedLine + quotedLine), 1);
         EXPECT_EQ(plain->error, row.error);
         EXPECT_EQ(Describe(*plain), Describe(*quoted));
     }
