@@ -179,9 +179,9 @@ public:
 private:
     void ReadRecord(int r);
     void ReadRecordSlowly(int r);
-    void ParseLine(int r, const char* begin, const char* end);
+    void ParseLine(int r, const char* begin, const char* end, const char* limit);
     template <bool kX>
-    const char* ParseCovariates(const char* p, const char* end);
+    const char* ParseCovariates(const char* p, const char* end, const char* limit);
     bool ReadBit();
     void NoteHospital(int r, const char* id, std::size_t size);
     void ReadPoa(int r);
@@ -198,6 +198,7 @@ private:
     std::string m_field;
     CPartResult* m_result = nullptr;
     bool m_quoted = true;  // whether a line of the part may hold a quote
+    std::size_t m_separators = 0;  // the separators of every line
     std::optional<std::string_view> m_lastHospital;  // the ID of the part's last run
     bool m_poaKnown = false;
     bool m_poaPresent = false;
@@ -232,6 +233,7 @@ void CDataReader::BeginPart(const Qor::CCsvPart& part, Qor::CBitArray::Index cel
 {
     m_result = &result;
     m_quoted = part.quoted;
+    m_separators = static_cast<std::size_t>(3 + m_nPoa + 2 * (m_data.nVariables - 1) - 1);
     m_lastHospital.reset();
     const CDataSet::Index firstByte = m_data.Cell(part.firstRecord, 0) / 8;
     m_z = Qor::CBitAppender(m_data.Z, firstByte);
@@ -280,12 +282,15 @@ void CDataReader::ReadRecord(int r)
 {
     const unsigned char* p = nullptr;
     const std::size_t n = m_file.Peek(p);
-    const auto* lineEnd = n != 0 ? static_cast<const unsigned char*>(std::memchr(p, '\n', n)) : nullptr;
+    // A line without quotes holds all its separators before its line feed.
+    const std::size_t least = m_quoted ? 0 : m_separators;
+    const auto* lineEnd = n > least ? static_cast<const unsigned char*>(std::memchr(p + least, '\n', n - least)) : nullptr;
     if (lineEnd == nullptr || (m_quoted && std::memchr(p, '"', static_cast<std::size_t>(lineEnd - p)) != nullptr)) {
         ReadRecordSlowly(r);
         return;
     }
-    ParseLine(r, reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(lineEnd));
+    ParseLine(r, reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(lineEnd),
+              reinterpret_cast<const char*>(p + n));
     m_file.Consume(static_cast<std::size_t>(lineEnd - p) + 1);
 }
 
@@ -345,9 +350,10 @@ void CDataReader::EndRow(int r) noexcept
 }
 
 // The Z fields (or, with kX, the X fields) 1 to nVariables - 1 of a line
-// without quotes, from p on; returns where they end.
+// without quotes, from p on; returns where they end.  The line ends at its
+// line feed, end; the buffer can be read up to limit.
 template <bool kX>
-const char* CDataReader::ParseCovariates(const char* p, const char* end)
+const char* CDataReader::ParseCovariates(const char* p, const char* end, const char* limit)
 {
     const int n = m_data.nVariables;
     CRowWords values(kX ? m_rowX.data() : m_rowZ.data(), 1);
@@ -364,8 +370,9 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
     while (j < n) {
         if constexpr (kWordFields) {
             // Sixteen fields, then eight, while they are usual; then the
-            // usual ones of the next four.
-            for (auto steps = std::min<std::ptrdiff_t>((n - j) / 16, (end - p) / 32); steps > 0; --steps) {
+            // usual ones of the next four.  Words may reach past the line's
+            // end as far as limit: its line feed ends the usual pairs.
+            for (auto steps = std::min<std::ptrdiff_t>((n - j) >> 4, (limit - p) >> 5); steps > 0; --steps) {
                 const std::uint64_t a = LoadPairs(p);
                 const std::uint64_t b = LoadPairs(p + 8);
                 const std::uint64_t c = LoadPairs(p + 16);
@@ -375,7 +382,7 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
                 p += 32;
                 j += 16;
             }
-            if (n - j >= 8 && end - p >= 16) {
+            if (n - j >= 8 && limit - p >= 16) {
                 const std::uint64_t low = LoadPairs(p);
                 const std::uint64_t high = LoadPairs(p + 8);
                 if (((low | high) & ~kPairDigits) == 0) {
@@ -384,7 +391,7 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end)
                     j += 8;
                 }
             }
-            if (end - p >= 8) {
+            if (limit - p >= 8) {
                 const std::uint64_t pairs = LoadPairs(p);
                 const int usual = std::min(UsualPairs(pairs), n - j);
                 values.Put(j, SomePairBits(pairs) & ((1u << usual) - 1), usual);
@@ -429,7 +436,7 @@ bool IsUsualField(const char* p, const char* end) noexcept
     return end - p >= 2 && (*p == '0' || *p == '1') && p[1] == ',';
 }
 
-void CDataReader::ParseLine(int r, const char* begin, const char* end)
+void CDataReader::ParseLine(int r, const char* begin, const char* end, const char* limit)
 {
     const char* p = begin;
     const CSpan key = NextField(p, end);
@@ -465,8 +472,8 @@ void CDataReader::ParseLine(int r, const char* begin, const char* end)
     // The covariates' parsing stores every word of the rows but the first.
     m_rowZ[0] = 1;
     m_rowX[0] = 1;
-    p = ParseCovariates<false>(p, end);
-    ParseCovariates<true>(p, end);
+    p = ParseCovariates<false>(p, end, limit);
+    ParseCovariates<true>(p, end, limit);
     EndRow(r);
 }
 
