@@ -332,9 +332,17 @@ void CDataReader::BeginRow()
 void CDataReader::EndRow(int r) noexcept
 {
     const int n = m_data.nVariables;
-    m_z.Append(m_rowZ.data(), n);
-    m_x.Append(m_rowX.data(), n);
-    m_xMissing.Append(m_rowPresent.data(), n, ~std::uint64_t{0});
+    // Copies of the appenders can stay in registers: the bytes they store
+    // might otherwise be the members they work on.
+    Qor::CBitAppender z = m_z;
+    Qor::CBitAppender x = m_x;
+    Qor::CBitAppender xMissing = m_xMissing;
+    z.Append(m_rowZ.data(), n);
+    x.Append(m_rowX.data(), n);
+    xMissing.Append(m_rowPresent.data(), n, ~std::uint64_t{0});
+    m_z = z;
+    m_x = x;
+    m_xMissing = xMissing;
     bool complete = m_poaKnown;
     for (int j = 0; j < n; j += 64) {
         const int bits = std::min(64, n - j);
@@ -548,8 +556,8 @@ void PreparePart(CDataSet& data, int first, int end, bool last) noexcept
 }
 
 // Reads every part of the records on all allowed threads, each thread with
-// one file of its own for all its parts.  The last part also checks that
-// nothing follows the last record.
+// one file of its own, opened once, for all its parts.  The last part also
+// checks that nothing follows the last record.
 void ReadParts(const CSettings& settings, const std::vector<Qor::CCsvPart>& starts, CDataSet& data,
                std::vector<CPartResult>& results)
 {
@@ -569,7 +577,7 @@ void ReadParts(const CSettings& settings, const std::vector<Qor::CCsvPart>& star
         CDataReader reader(file, data, settings.nPoa);
         reader.BeginPart(starts[at], last ? data.Z.GetByteCount() : data.Cell(end, 0) / 8, result);
         try {
-            file.Open(settings.dataFile.GetText(), Qor::CTextFile::modeRead);
+            if (!file.IsOpen()) file.Open(settings.dataFile.GetText(), Qor::CTextFile::modeRead);
             file.Seek(starts[at].offset);
             if (!last) file.LimitReading(starts[at + 1].offset - starts[at].offset);
             reader.ReadPart(first, end);
