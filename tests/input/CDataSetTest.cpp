@@ -245,7 +245,7 @@ TEST_F(CDataSetTest, WrongFieldsFailTheSameWayInPlaceAsFieldByField)
 // key and hospital comes out as in a file of one copy of its lines, with any
 // number of threads, and the complete records are those that a count over
 // the whole data set finds.
-TEST_F(CDataSetTest, PartsOfABigFileReadAsOneCopy)
+TEST_F(CDataSetTest, BigFileReadOnManyThreadsAsOneCopy)
 {
     constexpr int kVariables = 13;
     constexpr int kPoa = 2;
