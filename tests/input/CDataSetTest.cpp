@@ -258,50 +258,55 @@ TEST_F(CDataSetTest, BigFileReadOnManyThreadsAsOneCopy)
         {5, "+1", 6, "10", "0", "\r\n"},
     };
     constexpr int kShapes = static_cast<int>(sizeof shapes / sizeof shapes[0]);
-    std::string one = Header(kVariables, kPoa);
-    for (int i = 0; i < kShapes; ++i) one += Line(i % 4 == 3 ? EKey::quoted : EKey::plain, i, kVariables, kPoa, shapes[i]);
-    const auto once = ReadData(WriteFile("once.csv", one), kPoa);
-    ASSERT_EQ(once->error, "");
+    // Parts with a quoted line are read field by field there; parts without
+    // quotes skip the search for them.
+    for (const bool withQuotes : {true, false}) {
+        SCOPED_TRACE(withQuotes ? "some keys quoted" : "no quotes");
+        std::string one = Header(kVariables, kPoa);
+        for (int i = 0; i < kShapes; ++i) one += Line(withQuotes && i % 4 == 3 ? EKey::quoted : EKey::plain, i, kVariables, kPoa, shapes[i]);
+        const auto once = ReadData(WriteFile("once.csv", one), kPoa);
+        ASSERT_EQ(once->error, "");
 
-    // Copy c of the lines gets keys of its own and hospital c / 500.
-    std::string many = Header(kVariables, kPoa);
-    int copies = 0;
-    while (many.size() < (std::size_t{3} << 20) + 1234) {
-        for (int i = 0; i < kShapes; ++i) {
-            std::string line = Line(i % 4 == 3 ? EKey::quoted : EKey::plain, i, kVariables, kPoa, shapes[i]);
-            const std::size_t hospital = line.find(",h");
-            line.replace(hospital + 2, line.find(',', hospital + 1) - hospital - 2, std::to_string(copies / 500));
-            line.insert(line[0] == '"' ? 1 : 0, std::to_string(copies) + "_");
-            many += line;
+        // Copy c of the lines gets keys of its own and hospital c / 500.
+        std::string many = Header(kVariables, kPoa);
+        int copies = 0;
+        while (many.size() < (std::size_t{3} << 20) + 1234) {
+            for (int i = 0; i < kShapes; ++i) {
+                std::string line = Line(withQuotes && i % 4 == 3 ? EKey::quoted : EKey::plain, i, kVariables, kPoa, shapes[i]);
+                const std::size_t hospital = line.find(",h");
+                line.replace(hospital + 2, line.find(',', hospital + 1) - hospital - 2, std::to_string(copies / 500));
+                line.insert(line[0] == '"' ? 1 : 0, std::to_string(copies) + "_");
+                many += line;
+            }
+            ++copies;
         }
-        ++copies;
-    }
-    const std::string path = WriteFile("many.csv", many);
-    for (const char* threads : {"1", "3", "16"}) {
-        SCOPED_TRACE(std::string("threads ") + threads);
-        setenv("POARATES_THREADS", threads, 1);
-        const auto reading = ReadData(path, kPoa);
-        unsetenv("POARATES_THREADS");
-        ASSERT_EQ(reading->error, "");
-        const CDataSet& data = reading->data;
-        ASSERT_EQ(data.nRecords, copies * kShapes);
-        ASSERT_EQ(data.nHospitals, (copies + 499) / 500);
-        EXPECT_EQ(data.nNonMissing, copies * once->data.nNonMissing);
-        EXPECT_EQ(data.nNonMissingP0, copies * once->data.nNonMissingP0);
-        for (int r = 0; r < data.nRecords; ++r) {
-            const int copy = r / kShapes;
-            const int line = r % kShapes;
-            ASSERT_EQ(DescribeRecord(data, r), DescribeRecord(once->data, line)) << "record " << r;
-            ASSERT_EQ(data.keys.Key(r), std::to_string(copy) + "_k" + std::to_string(line)) << "record " << r;
-            ASSERT_EQ(data.recordHospital[r], copy / 500) << "record " << r;
+        const std::string path = WriteFile("many.csv", many);
+        for (const char* threads : {"1", "3", "16"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            setenv("POARATES_THREADS", threads, 1);
+            const auto reading = ReadData(path, kPoa);
+            unsetenv("POARATES_THREADS");
+            ASSERT_EQ(reading->error, "");
+            const CDataSet& data = reading->data;
+            ASSERT_EQ(data.nRecords, copies * kShapes);
+            ASSERT_EQ(data.nHospitals, (copies + 499) / 500);
+            EXPECT_EQ(data.nNonMissing, copies * once->data.nNonMissing);
+            EXPECT_EQ(data.nNonMissingP0, copies * once->data.nNonMissingP0);
+            for (int r = 0; r < data.nRecords; ++r) {
+                const int copy = r / kShapes;
+                const int line = r % kShapes;
+                ASSERT_EQ(DescribeRecord(data, r), DescribeRecord(once->data, line)) << "record " << r;
+                ASSERT_EQ(data.keys.Key(r), std::to_string(copy) + "_k" + std::to_string(line)) << "record " << r;
+                ASSERT_EQ(data.recordHospital[r], copy / 500) << "record " << r;
+            }
+            std::vector<bool> incomplete(static_cast<std::size_t>(data.nRecords));
+            for (int r = 0; r < data.nRecords; ++r) incomplete[static_cast<std::size_t>(r)] = data.incomplete.GetBit(r);
+            const int complete = data.nNonMissing;
+            const int completeP0 = data.nNonMissingP0;
+            reading->data.CountNonMissing();
+            EXPECT_EQ(data.nNonMissing, complete);
+            EXPECT_EQ(data.nNonMissingP0, completeP0);
+            for (int r = 0; r < data.nRecords; ++r) ASSERT_EQ(data.incomplete.GetBit(r), incomplete[static_cast<std::size_t>(r)]) << r;
         }
-        std::vector<bool> incomplete(static_cast<std::size_t>(data.nRecords));
-        for (int r = 0; r < data.nRecords; ++r) incomplete[static_cast<std::size_t>(r)] = data.incomplete.GetBit(r);
-        const int complete = data.nNonMissing;
-        const int completeP0 = data.nNonMissingP0;
-        reading->data.CountNonMissing();
-        EXPECT_EQ(data.nNonMissing, complete);
-        EXPECT_EQ(data.nNonMissingP0, completeP0);
-        for (int r = 0; r < data.nRecords; ++r) ASSERT_EQ(data.incomplete.GetBit(r), incomplete[static_cast<std::size_t>(r)]) << r;
     }
 }
