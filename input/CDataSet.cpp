@@ -2,9 +2,14 @@
 #include "CDataSet.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CException.h"
@@ -18,16 +23,21 @@ namespace {
 
 constexpr int kReservedHospitals = 10000;
 
-// The first record of each run of equal hospital IDs within a part.
+// The first record of each run of equal hospital IDs within a part, and the
+// number of its hospital once the parts are joined.
 struct CHospitalRun {
     int record;
     std::string id;
+    int hospital = -1;
 };
 
-// What reading one part found: its hospital runs and its first failure.
+// What reading one part found: its hospital runs, its keys, its counts of
+// complete records and its first failure.
 struct CPartResult {
     std::vector<CHospitalRun> runs;
     CKeyList keys;
+    int nonMissing = 0;
+    int nonMissingP0 = 0;
     int failedRecord = std::numeric_limits<int>::max();
     const char* failure = nullptr;
 };
@@ -50,6 +60,107 @@ struct CSpan {
     }
 };
 
+// Hospital IDs are short and nearly always the one before: compared in line.
+bool SameText(std::string_view text, CSpan field) noexcept
+{
+    if (text.size() != field.Size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != field.begin[i]) return false;
+    }
+    return true;
+}
+
+// Nearly every covariate field is a single 0 or 1, so a line is mostly
+// "d,d,d,...": eight bytes of it hold four fields, checked and taken in a few
+// word operations.  Any other shape is left to the field by field rules.
+constexpr bool kWordFields = std::endian::native == std::endian::little;
+constexpr std::uint64_t kPairs = 0x2C302C302C302C30;      // "0,0,0,0," as a word
+constexpr std::uint64_t kPairDigits = 0x0001000100010001;  // where "1," differs from "0,"
+
+std::uint64_t LoadWord(const char* p) noexcept
+{
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+std::uint64_t LoadPairs(const char* p) noexcept { return LoadWord(p) ^ kPairs; }
+
+// The field that begins at p, which then moves past its comma.  The comma
+// is looked for eight bytes at a time: the lowest byte flagged is the first
+// comma, exactly (a borrow only flags bytes after a zero byte).
+CSpan NextField(const char*& p, const char* end) noexcept
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    const char* start = p;
+    if constexpr (kWordFields) {
+        for (; end - p >= 8; p += 8) {
+            const std::uint64_t commas = LoadWord(p) ^ (kOnes * ',');
+            const std::uint64_t found = (commas - kOnes) & ~commas & kHighs;
+            if (found != 0) {
+                p += std::countr_zero(found) >> 3;
+                return {start, p++};
+            }
+        }
+    }
+    while (p < end && *p != ',') ++p;
+    const CSpan field{start, p};
+    if (p < end) ++p;
+    return field;
+}
+
+// The number of leading pairs of eight bytes (already XORed with kPairs)
+// that are a 0 or 1 and a comma.
+int UsualPairs(std::uint64_t pairs) noexcept
+{
+    const std::uint64_t odd = pairs & ~kPairDigits;
+    return odd == 0 ? 4 : std::countr_zero(odd) >> 4;
+}
+
+// The digits' bits of two words of usual pairs (XORed with kPairs, so that
+// only bits 0, 16, 32 and 48 may be set), the first word's four in bits 0-3:
+// two shifted copies move the bits at 16 and 48 next to those at 0 and 32,
+// and those next to the ones at 0.
+std::uint64_t PairBits(std::uint64_t low, std::uint64_t high) noexcept
+{
+    std::uint64_t digits = low | high << 4;
+    digits |= digits >> 15;
+    digits |= digits >> 30;
+    return digits & 0xFF;
+}
+
+// The same for a word whose other bits may be set too.
+std::uint64_t SomePairBits(std::uint64_t pairs) noexcept { return PairBits(pairs & kPairDigits, 0); }
+
+// The bits of a row put in order of their index, gathered in a register and
+// stored a word at a time: or-ing each into the row in memory would chain
+// every field to the store of the one before.
+class CRowWords {
+public:
+    // The row's bits below first stay as they are.
+    CRowWords(std::uint64_t* row, int first) noexcept : m_row(row), m_at(first >> 6), m_word(row[first >> 6]) {}
+
+    // Puts count bits (up to 32) from bit j on, the next bit after those put
+    // before; the row has a spare word.
+    void Put(int j, std::uint64_t bits, int count) noexcept
+    {
+        const int at = j & 63;
+        m_word |= bits << at;
+        if (at + count < 64) return;
+        m_row[m_at++] = m_word;
+        m_word = (bits >> 1) >> (63 - at);
+    }
+    void Finish() noexcept { m_row[m_at] = m_word; }
+
+private:
+    std::uint64_t* m_row;
+    int m_at;
+    std::uint64_t m_word;
+};
+
+void PutBit(std::uint64_t* row, int j) noexcept { row[j >> 6] |= std::uint64_t{1} << (j & 63); }
+
 // Reads records of the data file into a data set: the header from the
 // caller's file, the records of one part from a file of its own.
 class CDataReader {
@@ -57,17 +168,26 @@ public:
     CDataReader(Qor::CTextFile& file, CDataSet& data, int nPoa) noexcept : m_file(file), m_scanner(file), m_data(data), m_nPoa(nPoa) {}
 
     void ReadHeader();
+    // Readies the part of records from first on, whose Z and X bytes end at cellEnd.
+    void BeginPart(const Qor::CCsvPart& part, Qor::CBitArray::Index cellEnd, CPartResult& result);
     // Reads records [first, end); stops at the first record that is not well-formed.
-    void ReadPart(int first, int end, CPartResult& result);
+    void ReadPart(int first, int end);
+    // Sets the part's Z and X bytes that no record set: all of them but the
+    // last part's spare bytes when the part was read whole.
+    void EndPart() noexcept;
 
 private:
     void ReadRecord(int r);
     void ReadRecordSlowly(int r);
-    void ParseLine(int r, const char* begin, const char* end);
+    void ParseLine(int r, const char* begin, const char* end, const char* limit);
+    template <bool kX>
+    const char* ParseCovariates(const char* p, const char* end, const char* limit);
     bool ReadBit();
     void NoteHospital(int r, const char* id, std::size_t size);
     void ReadPoa(int r);
     void SetPoa(int r, bool present, int empty);
+    void BeginRow();
+    void EndRow(int r) noexcept;
     static bool BitOf(CSpan field);
     static bool IsEmptyOrNonzero(CSpan field, bool& empty);
 
@@ -77,9 +197,21 @@ private:
     int m_nPoa;
     std::string m_field;
     CPartResult* m_result = nullptr;
+    bool m_quoted = true;  // whether a line of the part may hold a quote
+    std::size_t m_separators = 0;  // the separators of every line
+    std::optional<std::string_view> m_lastHospital;  // the ID of the part's last run
+    bool m_poaKnown = false;
+    bool m_poaPresent = false;
+    // The row's bits are gathered in words, each with a spare word, and
+    // appended once: a store through the byte arrays on every field would make
+    // the compiler reload them.
     std::vector<std::uint64_t> m_rowZ;        // the line's Z bits
     std::vector<std::uint64_t> m_rowX;        // its X value bits
     std::vector<std::uint64_t> m_rowPresent;  // its X entries that are not missing
+    Qor::CBitAppender m_z;
+    Qor::CBitAppender m_x;
+    Qor::CBitAppender m_xMissing;
+    Qor::CBitArray::Index m_cellEnd = 0;
 };
 
 void CDataReader::ReadHeader()
@@ -97,9 +229,27 @@ void CDataReader::ReadHeader()
     }
 }
 
-void CDataReader::ReadPart(int first, int end, CPartResult& result)
+void CDataReader::BeginPart(const Qor::CCsvPart& part, Qor::CBitArray::Index cellEnd, CPartResult& result)
 {
     m_result = &result;
+    m_quoted = part.quoted;
+    m_separators = static_cast<std::size_t>(3 + m_nPoa + 2 * (m_data.nVariables - 1) - 1);
+    m_lastHospital.reset();
+    const CDataSet::Index firstByte = m_data.Cell(part.firstRecord, 0) / 8;
+    m_z = Qor::CBitAppender(m_data.Z, firstByte);
+    m_x = Qor::CBitAppender(m_data.X.values, firstByte);
+    m_xMissing = Qor::CBitAppender(m_data.X.missing, firstByte);
+    m_cellEnd = cellEnd;
+    const auto words = static_cast<std::size_t>((m_data.nVariables + 63) / 64 + 1);
+    m_rowZ.resize(words);
+    m_rowX.resize(words);
+    m_rowPresent.resize(words);
+}
+
+void CDataReader::ReadPart(int first, int end)
+{
+    CPartResult& result = *m_result;
+    result.keys.Reserve(end - first);
     try {
         for (int r = first; r < end; ++r) {
             result.failedRecord = r;
@@ -111,11 +261,19 @@ void CDataReader::ReadPart(int first, int end, CPartResult& result)
     }
 }
 
+void CDataReader::EndPart() noexcept
+{
+    m_z.Finish(m_data.Z, m_cellEnd, 0);
+    m_x.Finish(m_data.X.values, m_cellEnd, 0);
+    m_xMissing.Finish(m_data.X.missing, m_cellEnd, 0xFF);
+}
+
 void CDataReader::NoteHospital(int r, const char* id, std::size_t size)
 {
     std::vector<CHospitalRun>& runs = m_result->runs;
     if (!runs.empty() && runs.back().id.size() == size && std::memcmp(runs.back().id.data(), id, size) == 0) return;
     runs.push_back({r, std::string(id, size)});
+    m_lastHospital = runs.back().id;
 }
 
 // Most lines hold no quote and lie whole in the buffer: they are split in
@@ -124,12 +282,15 @@ void CDataReader::ReadRecord(int r)
 {
     const unsigned char* p = nullptr;
     const std::size_t n = m_file.Peek(p);
-    const auto* lineEnd = n != 0 ? static_cast<const unsigned char*>(std::memchr(p, '\n', n)) : nullptr;
-    if (lineEnd == nullptr || std::memchr(p, '"', static_cast<std::size_t>(lineEnd - p)) != nullptr) {
+    // A line without quotes holds all its separators before its line feed.
+    const std::size_t least = m_quoted ? 0 : m_separators;
+    const auto* lineEnd = n > least ? static_cast<const unsigned char*>(std::memchr(p + least, '\n', n - least)) : nullptr;
+    if (lineEnd == nullptr || (m_quoted && std::memchr(p, '"', static_cast<std::size_t>(lineEnd - p)) != nullptr)) {
         ReadRecordSlowly(r);
         return;
     }
-    ParseLine(r, reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(lineEnd));
+    ParseLine(r, reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(lineEnd),
+              reinterpret_cast<const char*>(p + n));
     m_file.Consume(static_cast<std::size_t>(lineEnd - p) + 1);
 }
 
@@ -156,76 +317,172 @@ bool CDataReader::IsEmptyOrNonzero(CSpan field, bool& empty)
     return !empty && IsNonzeroInteger(std::string(trimmed.begin, trimmed.Size()));
 }
 
-void CDataReader::ParseLine(int r, const char* begin, const char* end)
+void CDataReader::BeginRow()
+{
+    std::fill(m_rowZ.begin(), m_rowZ.end(), 0);
+    std::fill(m_rowX.begin(), m_rowX.end(), 0);
+    std::fill(m_rowPresent.begin(), m_rowPresent.end(), 0);
+    PutBit(m_rowZ.data(), 0);
+    PutBit(m_rowX.data(), 0);
+    PutBit(m_rowPresent.data(), 0);
+}
+
+// Stores the row and notes whether the record is complete: its P known and
+// none of its X entries missing.
+void CDataReader::EndRow(int r) noexcept
+{
+    const int n = m_data.nVariables;
+    // Copies of the appenders can stay in registers: the bytes they store
+    // might otherwise be the members they work on.
+    Qor::CBitAppender z = m_z;
+    Qor::CBitAppender x = m_x;
+    Qor::CBitAppender xMissing = m_xMissing;
+    z.Append(m_rowZ.data(), n);
+    x.Append(m_rowX.data(), n);
+    xMissing.Append(m_rowPresent.data(), n, ~std::uint64_t{0});
+    m_z = z;
+    m_x = x;
+    m_xMissing = xMissing;
+    bool complete = m_poaKnown;
+    for (int j = 0; j < n; j += 64) {
+        const int bits = std::min(64, n - j);
+        const std::uint64_t all = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        if (m_rowPresent[static_cast<std::size_t>(j >> 6)] != all) complete = false;
+    }
+    if (!complete) {
+        m_data.incomplete.SetBit(r);
+        return;
+    }
+    ++m_result->nonMissing;
+    if (!m_poaPresent) ++m_result->nonMissingP0;
+}
+
+// The Z fields (or, with kX, the X fields) 1 to nVariables - 1 of a line
+// without quotes, from p on; returns where they end.  The line ends at its
+// line feed, end; the buffer can be read up to limit.
+template <bool kX>
+const char* CDataReader::ParseCovariates(const char* p, const char* end, const char* limit)
+{
+    const int n = m_data.nVariables;
+    CRowWords values(kX ? m_rowX.data() : m_rowZ.data(), 1);
+    // Every X entry is known but those found empty.
+    std::uint64_t* known = m_rowPresent.data();
+    if constexpr (kX) {
+        for (int j = 0; j < n; j += 64) {
+            const int bits = std::min(64, n - j);
+            known[j >> 6] = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        }
+    }
+    auto single = [&]() noexcept { return (*p == '0' || *p == '1') && (p + 1 == end || p[1] == ','); };
+    int j = 1;
+    while (j < n) {
+        if constexpr (kWordFields) {
+            // Sixteen fields, then eight, while they are usual; then the
+            // usual ones of the next four.  Words may reach past the line's
+            // end as far as limit: its line feed ends the usual pairs.
+            for (auto steps = std::min<std::ptrdiff_t>((n - j) >> 4, (limit - p) >> 5); steps > 0; --steps) {
+                const std::uint64_t a = LoadPairs(p);
+                const std::uint64_t b = LoadPairs(p + 8);
+                const std::uint64_t c = LoadPairs(p + 16);
+                const std::uint64_t d = LoadPairs(p + 24);
+                if (((a | b | c | d) & ~kPairDigits) != 0) break;
+                values.Put(j, PairBits(a, b) | PairBits(c, d) << 8, 16);
+                p += 32;
+                j += 16;
+            }
+            if (n - j >= 8 && limit - p >= 16) {
+                const std::uint64_t low = LoadPairs(p);
+                const std::uint64_t high = LoadPairs(p + 8);
+                if (((low | high) & ~kPairDigits) == 0) {
+                    values.Put(j, PairBits(low, high), 8);
+                    p += 16;
+                    j += 8;
+                }
+            }
+            if (limit - p >= 8) {
+                const std::uint64_t pairs = LoadPairs(p);
+                const int usual = std::min(UsualPairs(pairs), n - j);
+                values.Put(j, SomePairBits(pairs) & ((1u << usual) - 1), usual);
+                p += 2 * usual;
+                j += usual;
+                if (usual == 4 || j == n) continue;
+            }
+        }
+        if constexpr (kX) {
+            bool empty = false;
+            bool value = false;
+            if (p < end && single()) {
+                value = *p == '1';
+                p += p + 1 == end ? 1 : 2;
+            } else if (p < end && *p == ',') {
+                empty = true;
+                ++p;
+            } else {
+                value = IsEmptyOrNonzero(NextField(p, end), empty);
+            }
+            if (empty) known[j >> 6] &= ~(std::uint64_t{1} << (j & 63));
+            values.Put(j, !empty && value ? 1 : 0, 1);
+        } else {
+            bool bit = false;
+            if (p < end && single()) {
+                bit = *p == '1';
+                p += p + 1 == end ? 1 : 2;
+            } else {
+                bit = BitOf(NextField(p, end));
+            }
+            values.Put(j, bit ? 1 : 0, 1);
+        }
+        ++j;
+    }
+    values.Finish();
+    return p;
+}
+
+// A single 0 or 1 and its comma: the usual outcome or POA field.
+bool IsUsualField(const char* p, const char* end) noexcept
+{
+    return end - p >= 2 && (*p == '0' || *p == '1') && p[1] == ',';
+}
+
+void CDataReader::ParseLine(int r, const char* begin, const char* end, const char* limit)
 {
     const char* p = begin;
-    auto next = [&]() noexcept {
-        const char* start = p;
-        while (p < end && *p != ',') ++p;
-        const CSpan field{start, p};
-        if (p < end) ++p;
-        return field;
-    };
-    const CSpan key = next();
+    const CSpan key = NextField(p, end);
     m_result->keys.Add(std::string_view(key.begin, key.Size()));
-    const CSpan hospital = next();
-    NoteHospital(r, hospital.begin, hospital.Size());
-    if (BitOf(next())) m_data.Y.SetBit(r);
+    const CSpan hospital = NextField(p, end);
+    if (!m_lastHospital.has_value() || !SameText(*m_lastHospital, hospital)) NoteHospital(r, hospital.begin, hospital.Size());
+    bool y = false;
+    if (IsUsualField(p, end)) {
+        y = *p == '1';
+        p += 2;
+    } else {
+        y = BitOf(NextField(p, end));
+    }
+    if (y) m_data.Y.SetBit(r);
     bool present = false;
     int emptyCount = 0;
     for (int i = 0; i < m_nPoa; ++i) {
         bool empty = false;
-        if (IsEmptyOrNonzero(next(), empty)) present = true;
-        emptyCount += empty ? 1 : 0;
-    }
-    SetPoa(r, present, emptyCount);
-    // The row's bits are gathered in words and stored once: a store through
-    // the byte arrays on every field would make the compiler reload them.
-    const int n = m_data.nVariables;
-    const int words = (n + 63) / 64;
-    m_rowZ.assign(static_cast<std::size_t>(words), 0);
-    m_rowX.assign(static_cast<std::size_t>(words), 0);
-    m_rowPresent.assign(static_cast<std::size_t>(words), 0);
-    std::uint64_t* z = m_rowZ.data();
-    std::uint64_t* x = m_rowX.data();
-    std::uint64_t* known = m_rowPresent.data();
-    const auto put = [](std::uint64_t* row, int j) noexcept { row[j >> 6] |= std::uint64_t{1} << (j & 63); };
-    put(z, 0);
-    put(x, 0);
-    put(known, 0);
-    // Nearly every covariate field is a single 0 or 1 (or, for X, empty):
-    // those are taken without looking for the field's end.
-    auto single = [&]() noexcept { return (*p == '0' || *p == '1') && (p + 1 == end || p[1] == ','); };
-    for (int j = 1; j < n; ++j) {
-        bool bit = false;
-        if (p < end && single()) {
-            bit = *p == '1';
-            p += p + 1 == end ? 1 : 2;
-        } else {
-            bit = BitOf(next());
-        }
-        if (bit) put(z, j);
-    }
-    for (int j = 1; j < n; ++j) {
-        bool empty = false;
         bool value = false;
-        if (p < end && single()) {
+        if (IsUsualField(p, end)) {
             value = *p == '1';
-            p += p + 1 == end ? 1 : 2;
+            p += 2;
         } else if (p < end && *p == ',') {
             empty = true;
             ++p;
         } else {
-            value = IsEmptyOrNonzero(next(), empty);
+            value = IsEmptyOrNonzero(NextField(p, end), empty);
         }
-        if (empty) continue;
-        put(known, j);
-        if (value) put(x, j);
+        if (value) present = true;
+        emptyCount += empty ? 1 : 0;
     }
-    const CDataSet::Index row = m_data.Cell(r, 0);
-    m_data.Z.SetRow(row, n, z);
-    m_data.X.values.SetRow(row, n, x);
-    m_data.X.missing.ClearRow(row, n, known);
+    SetPoa(r, present, emptyCount);
+    // The covariates' parsing stores every word of the rows but the first.
+    m_rowZ[0] = 1;
+    m_rowX[0] = 1;
+    p = ParseCovariates<false>(p, end, limit);
+    ParseCovariates<true>(p, end, limit);
+    EndRow(r);
 }
 
 // An outcome or Z field read with the quote rules.
@@ -241,8 +498,9 @@ bool CDataReader::ReadBit()
 // empty, with several when none is empty or any of them is nonzero.
 void CDataReader::SetPoa(int r, bool present, int empty)
 {
-    const bool known = m_nPoa > 0 && (empty == 0 || present);
-    if (!known) return;
+    m_poaKnown = m_nPoa > 0 && (empty == 0 || present);
+    m_poaPresent = present;
+    if (!m_poaKnown) return;
     m_data.P.missing.ClearBit(r);
     if (present) m_data.P.values.SetBit(r);
 }
@@ -272,55 +530,57 @@ void CDataReader::ReadRecordSlowly(int r)
     if (ReadBit()) m_data.Y.SetBit(r);
     ReadPoa(r);
     const int n = m_data.nVariables;
-    const CDataSet::Index row = m_data.Cell(r, 0);
-    m_data.Z.SetBit(row);
+    BeginRow();
     for (int j = 1; j < n; ++j) {
-        if (ReadBit()) m_data.Z.SetBit(row + j);
+        if (ReadBit()) PutBit(m_rowZ.data(), j);
     }
-    m_data.X.values.SetBit(row);
-    m_data.X.missing.ClearBit(row);
     for (int j = 1; j < n; ++j) {
         m_scanner.ReadField(m_field);
         TrimField(m_field);
         if (m_field.empty()) continue;
-        m_data.X.missing.ClearBit(row + j);
-        if (IsNonzeroInteger(m_field)) m_data.X.values.SetBit(row + j);
+        PutBit(m_rowPresent.data(), j);
+        if (IsNonzeroInteger(m_field)) PutBit(m_rowX.data(), j);
     }
+    EndRow(r);
 }
 
-// Sets the bit arrays' bytes of records [first, end) to their state before
-// reading; the last part also takes the spare bytes at the end.
+// Sets the bytes of records [first, end) of the per-record bit arrays to
+// their state before reading; the last part also takes the spare bytes at
+// the end.  The Z and X bytes are set by the reading itself.
 void PreparePart(CDataSet& data, int first, int end, bool last) noexcept
 {
-    const auto cellByte = [&](int r) { return data.Cell(r, 0) / 8; };
     const CDataSet::Index recordEnd = last ? data.Y.GetByteCount() : end / 8;
-    const CDataSet::Index cellEnd = last ? data.Z.GetByteCount() : cellByte(end);
     data.Y.FillBytes(first / 8, recordEnd, 0);
     data.P.FillMissing(first / 8, recordEnd);
-    data.Z.FillBytes(cellByte(first), cellEnd, 0);
-    data.X.FillMissing(cellByte(first), cellEnd);
+    data.incomplete.FillBytes(first / 8, recordEnd, 0);
 }
 
-// Reads every part of the records on its own file, on all allowed threads.
-// The last part also checks that nothing follows the last record.
+// Reads every part of the records on all allowed threads, each thread with
+// one file of its own, opened once, for all its parts.  The last part also
+// checks that nothing follows the last record.
 void ReadParts(const CSettings& settings, const std::vector<Qor::CCsvPart>& starts, CDataSet& data,
                std::vector<CPartResult>& results)
 {
     const int parts = static_cast<int>(starts.size());
     results.assign(static_cast<std::size_t>(parts), CPartResult());
-    Qor::ParallelFor(starts.size(), Qor::AvailableThreads(), [&](std::size_t at, int) {
+    const int threads = std::max(1, std::min(Qor::AvailableThreads(), parts));
+    std::vector<std::unique_ptr<Qor::CTextFile>> files(static_cast<std::size_t>(threads));
+    for (auto& file : files) file = std::make_unique<Qor::CTextFile>();
+    Qor::ParallelFor(starts.size(), threads, [&](std::size_t at, int slot) {
         const int part = static_cast<int>(at);
         CPartResult& result = results[at];
         const int first = starts[at].firstRecord;
-        const int end = part + 1 < parts ? starts[at + 1].firstRecord : data.nRecords;
         const bool last = part + 1 == parts;
+        const int end = last ? data.nRecords : starts[at + 1].firstRecord;
         PreparePart(data, first, end, last);
+        Qor::CTextFile& file = *files[static_cast<std::size_t>(slot)];
+        CDataReader reader(file, data, settings.nPoa);
+        reader.BeginPart(starts[at], last ? data.Z.GetByteCount() : data.Cell(end, 0) / 8, result);
         try {
-            Qor::CTextFile file;
-            file.Open(settings.dataFile.GetText(), Qor::CTextFile::modeRead);
+            if (!file.IsOpen()) file.Open(settings.dataFile.GetText(), Qor::CTextFile::modeRead);
             file.Seek(starts[at].offset);
-            CDataReader reader(file, data, settings.nPoa);
-            reader.ReadPart(first, end, result);
+            if (!last) file.LimitReading(starts[at + 1].offset - starts[at].offset);
+            reader.ReadPart(first, end);
             if (result.failure == nullptr && last && (file.IsEndOfFile() || file.GetChar() != Qor::CTextFile::kEof)) {
                 result.failedRecord = data.nRecords;
                 result.failure = "Data wrong format";
@@ -329,12 +589,13 @@ void ReadParts(const CSettings& settings, const std::vector<Qor::CCsvPart>& star
             result.failedRecord = first;
             result.failure = error.GetMessage() != nullptr ? error.GetMessage() : "";
         }
+        reader.EndPart();
     });
 }
 
 // Joins the parts' hospital runs in file order, printing each new hospital,
 // up to the first record that failed; then reports that failure.
-void JoinParts(const std::vector<CPartResult>& results, CDataSet& data)
+void JoinParts(std::vector<CPartResult>& results, CDataSet& data)
 {
     int failedRecord = std::numeric_limits<int>::max();
     const char* failure = nullptr;
@@ -344,13 +605,14 @@ void JoinParts(const std::vector<CPartResult>& results, CDataSet& data)
             failure = result.failure;
         }
     }
-    for (const CPartResult& result : results) {
-        for (const CHospitalRun& run : result.runs) {
+    for (CPartResult& result : results) {
+        for (CHospitalRun& run : result.runs) {
             if (run.record > failedRecord) break;
             if (data.nHospitals > 0) {
                 const Qor::CString& last = data.hospitalIds[data.nHospitals - 1];
                 if (static_cast<std::size_t>(last.GetLength()) == run.id.size() &&
                     std::memcmp(last.GetText(), run.id.data(), run.id.size()) == 0) {
+                    run.hospital = data.nHospitals - 1;
                     continue;
                 }
             }
@@ -359,17 +621,41 @@ void JoinParts(const std::vector<CPartResult>& results, CDataSet& data)
             PrintfTo(Qor::textOut, "Hospital: %s \t record: %d / %d\n", id.GetText(), run.record, data.nRecords);
             data.hospitalStart.Add(run.record);
             data.hospitalIds.Add(id);
+            run.hospital = data.nHospitals;
             ++data.nHospitals;
         }
     }
     if (failedRecord == std::numeric_limits<int>::max()) {
-        std::vector<const CKeyList*> keys;
-        for (const CPartResult& result : results) keys.push_back(&result.keys);
+        std::vector<CKeyList*> keys;
+        for (CPartResult& result : results) keys.push_back(&result.keys);
+        data.keys = CKeyList();
         data.keys.Join(keys);
         return;
     }
     if (failure == nullptr || *failure == '\0') throw Qor::CFileException();
     throw Qor::CException(failure);
+}
+
+// Every record's hospital, part by part on all allowed threads: the runs of
+// a part cover its records.
+void FillRecordHospitals(const std::vector<Qor::CCsvPart>& starts, const std::vector<CPartResult>& results,
+                         CDataSet& data)
+{
+    data.recordHospital.SetSizeForOverwrite(data.nRecords);
+    Qor::ParallelFor(results.size(), Qor::AvailableThreads(), [&](std::size_t at, int) {
+        const std::vector<CHospitalRun>& runs = results[at].runs;
+        const int end = at + 1 < results.size() ? starts[at + 1].firstRecord : data.nRecords;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const int stop = i + 1 < runs.size() ? runs[i + 1].record : end;
+            std::fill(data.recordHospital.begin() + runs[i].record, data.recordHospital.begin() + stop, runs[i].hospital);
+        }
+    });
+}
+
+void LogNonMissing(const CDataSet& data)
+{
+    LogPrintf("Number of non-missing records: %d\n", data.nNonMissing);
+    LogPrintf("Number of non-missing records with P = 0: %d\n", data.nNonMissingP0);
 }
 
 // True when any of count bits from bit first on is set.
@@ -419,11 +705,13 @@ void CDataSet::Read(const CSettings& settings)
         P.SetSize(nRecords);
         X.SetSize(cells);
     }
+    if (nRecords > 0) {
+        incomplete.SetSizeForOverwrite(nRecords);
+    }
     hospitalStart.Reserve(kReservedHospitals);
     hospitalIds.Reserve(kReservedHospitals);
     hospitalStart.SetCount(0);
     hospitalIds.SetCount(0);
-    recordHospital.SetSize(nRecords);
     zNames.SetSize(nVariables);
     xNames.SetSize(nVariables);
 
@@ -447,11 +735,21 @@ void CDataSet::Read(const CSettings& settings)
     hospitalStart.SetCapacity(hospitalStart.GetCount(), true);
     hospitalIds.SetCapacity(hospitalIds.GetCount(), true);
     hospitalSize.SetSize(nHospitals);
-    for (int h = 0; h < nHospitals; ++h) {
-        hospitalSize[h] = hospitalStart[h + 1] - hospitalStart[h];
-        for (int r = hospitalStart[h]; r < hospitalStart[h + 1]; ++r) recordHospital[r] = h;
+    for (int h = 0; h < nHospitals; ++h) hospitalSize[h] = hospitalStart[h + 1] - hospitalStart[h];
+    FillRecordHospitals(file.GetParts(), parts, *this);
+    if (nRecords > 0) {
+        // The parts counted their complete records as they read them.
+        LogPrintf("Counting non missing records:\n");
+        nNonMissing = 0;
+        nNonMissingP0 = 0;
+        for (const CPartResult& part : parts) {
+            nNonMissing += part.nonMissing;
+            nNonMissingP0 += part.nonMissingP0;
+        }
+        LogNonMissing(*this);
+    } else {
+        CountNonMissing();
     }
-    CountNonMissing();
     file.Close();
 }
 
@@ -529,6 +827,5 @@ void CDataSet::CountNonMissing()
         nNonMissing += count.first;
         nNonMissingP0 += count.second;
     }
-    LogPrintf("Number of non-missing records: %d\n", nNonMissing);
-    LogPrintf("Number of non-missing records with P = 0: %d\n", nNonMissingP0);
+    LogNonMissing(*this);
 }

@@ -1,13 +1,11 @@
 // CKeyList.cpp - every record's key: the first field of its line, quotes removed
 #include "CKeyList.h"
 
+#include <limits>
+#include <utility>
+
 #include "CFieldScanner.h"
 #include "CTextFile.h"
-#include "ParallelFor.h"
-#include "ThreadCount.h"
-
-#include <algorithm>
-#include <iterator>
 
 void CKeyList::Read(const Qor::CString& dataFile, int records)
 {
@@ -15,31 +13,57 @@ void CKeyList::Read(const Qor::CString& dataFile, int records)
     input.Open(dataFile.GetText(), Qor::CTextFile::modeRead);
     CFieldScanner scanner(input);
     scanner.SkipRecord();
-    m_start.reserve(static_cast<std::size_t>(records) + 1);
-    m_start.push_back(0);
+    Reserve(records);
     std::string field;
     for (int r = 0; r < records; ++r) {
         if (scanner.ReadField(field) != '\n') scanner.SkipRecord();
-        m_text.append(field);
-        m_start.push_back(m_text.size());
+        Add(field);
     }
     input.Close();
 }
 
-void CKeyList::Join(const std::vector<const CKeyList*>& lists)
+void CKeyList::AddSegment(int first)
 {
-    std::vector<std::size_t> textAt(lists.size() + 1, m_text.size());
-    std::vector<std::size_t> keyAt(lists.size() + 1, m_start.empty() ? 0 : m_start.size() - 1);
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-        textAt[i + 1] = textAt[i] + lists[i]->m_text.size();
-        keyAt[i + 1] = keyAt[i] + static_cast<std::size_t>(lists[i]->GetCount());
+    CSegment& segment = m_segments.emplace_back();
+    segment.first = first;
+    segment.start.push_back(0);
+}
+
+void CKeyList::Reserve(int keys)
+{
+    if (m_segments.empty()) AddSegment(0);
+    std::vector<std::size_t>& start = m_segments.back().start;
+    start.reserve(start.size() + static_cast<std::size_t>(keys));
+}
+
+void CKeyList::Join(const std::vector<CKeyList*>& lists)
+{
+    int count = GetCount();
+    if (!m_segments.empty() && m_segments.back().start.size() == 1) m_segments.pop_back();
+    for (CKeyList* list : lists) {
+        for (CSegment& segment : list->m_segments) {
+            const int keys = static_cast<int>(segment.start.size() - 1);
+            if (keys == 0) continue;
+            segment.first = count;
+            count += keys;
+            m_segments.push_back(std::move(segment));
+        }
+        list->m_segments.clear();
+        list->m_firsts.clear();
+        list->m_blockSegment.clear();
     }
-    if (m_start.empty()) m_start.push_back(0);
-    m_text.resize(textAt.back());
-    m_start.resize(keyAt.back() + 1);
-    Qor::ParallelFor(lists.size(), Qor::AvailableThreads(), [&](std::size_t i, int) {
-        const CKeyList& list = *lists[i];
-        std::copy(list.m_text.begin(), list.m_text.end(), m_text.begin() + static_cast<std::ptrdiff_t>(textAt[i]));
-        for (std::size_t k = 1; k < list.m_start.size(); ++k) m_start[keyAt[i] + k] = textAt[i] + list.m_start[k];
-    });
+    m_firsts.clear();
+    m_blockSegment.clear();
+    if (m_segments.size() <= 1) return;
+    m_firsts.reserve(m_segments.size() + 1);
+    for (const CSegment& segment : m_segments) m_firsts.push_back(segment.first);
+    m_firsts.push_back(std::numeric_limits<int>::max());
+    const auto blocks = (static_cast<std::size_t>(count) >> kBlockShift) + 1;
+    m_blockSegment.resize(blocks);
+    std::uint32_t s = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const auto record = static_cast<long long>(b) << kBlockShift;
+        while (s + 1 < m_segments.size() && m_firsts[s + 1] <= record) ++s;
+        m_blockSegment[b] = s;
+    }
 }

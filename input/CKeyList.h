@@ -1,10 +1,13 @@
 // CKeyList.h - every record's key: the first field of its line, quotes removed
 //
 // Keys are found with the reader's quote rules, so a quoted line feed inside
-// a field cannot pair a key with the wrong record.
+// a field cannot pair a key with the wrong record.  The keys of a parallel
+// reading stay in the segments the reading threads filled: joining them moves
+// no key text, and a small table finds the segment of a record.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,24 +18,54 @@ class CKeyList {
 public:
     // Reads the first field of each of records lines after the header.
     void Read(const Qor::CString& dataFile, int records);
-    // The keys of the lists one after the other, copied on a few threads.
-    void Join(const std::vector<const CKeyList*>& lists);
+    // Appends the keys of the lists one after the other, taking their storage.
+    void Join(const std::vector<CKeyList*>& lists);
+    // Room for that many more keys in the last segment.
+    void Reserve(int keys);
     // Appends one key.
     void Add(std::string_view key)
     {
-        if (m_start.empty()) m_start.push_back(0);
-        m_text.append(key);
-        m_start.push_back(m_text.size());
+        if (m_segments.empty()) [[unlikely]] AddSegment(0);
+        CSegment& last = m_segments.back();
+        last.text.append(key);
+        last.start.push_back(last.text.size());
     }
-    int GetCount() const noexcept { return m_start.empty() ? 0 : static_cast<int>(m_start.size() - 1); }
+    int GetCount() const noexcept
+    {
+        return m_segments.empty() ? 0 : m_segments.back().first + static_cast<int>(m_segments.back().start.size() - 1);
+    }
 
     std::string_view Key(int r) const noexcept
     {
-        const auto at = static_cast<std::size_t>(r);
-        return std::string_view(m_text).substr(m_start[at], m_start[at + 1] - m_start[at]);
+        const CSegment& segment = m_segments[SegmentOf(r)];
+        const auto at = static_cast<std::size_t>(r - segment.first);
+        return std::string_view(segment.text).substr(segment.start[at], segment.start[at + 1] - segment.start[at]);
     }
 
 private:
-    std::string m_text;
-    std::vector<std::size_t> m_start;
+    // Records of a block share one entry of the lookup table.  The parts of a
+    // parallel reading hold at least 8 records each (but the last), so a
+    // lookup is followed by at most 8 steps.
+    static constexpr int kBlockShift = 6;
+
+    struct CSegment {
+        int first = 0;                  // the record of the first key
+        std::string text;               // the keys one after the other
+        std::vector<std::size_t> start; // key k is text [start[k], start[k + 1])
+    };
+
+    void AddSegment(int first);
+    std::size_t SegmentOf(int r) const noexcept
+    {
+        if (m_segments.size() == 1) return 0;
+        std::size_t s = m_blockSegment[static_cast<std::size_t>(r) >> kBlockShift];
+        while (m_firsts[s + 1] <= r) ++s;
+        return s;
+    }
+
+    std::vector<CSegment> m_segments;
+    // With more than one segment: each segment's first record and a last
+    // entry past every record, and per block the segment of its first record.
+    std::vector<int> m_firsts;
+    std::vector<std::uint32_t> m_blockSegment;
 };

@@ -75,6 +75,19 @@ void CBitArray::ClearRow(Index first, int n, const std::uint64_t* words) noexcep
     });
 }
 
+void CBitAppender::Finish(CBitArray& bits, Index end, unsigned char fill) noexcept
+{
+    if (m_count > 0) {
+        const std::uint64_t rest = (std::uint64_t{0x0101010101010101} * fill) & (~std::uint64_t{0} << m_count);
+        const std::uint64_t word = m_pending | rest;
+        for (int k = 0; k < m_count; k += 8) *m_out++ = static_cast<unsigned char>(word >> k);
+        m_pending = 0;
+        m_count = 0;
+    }
+    const Index at = m_out - bits.GetBytes();
+    bits.FillBytes(at, end, fill);
+}
+
 void CBitArray::Swap(CBitArray& other) noexcept
 {
     std::swap(m_size, other.m_size);

@@ -5,8 +5,10 @@
 // national file exceeds 2^31 bits.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -71,6 +73,56 @@ public:
 private:
     Index m_size = 0;
     std::unique_ptr<unsigned char[]> m_bytes;
+};
+
+// Writes bits one after the other into a bit array from a byte boundary on.
+// Each byte is stored once and whole, with no read of what was there: threads
+// may fill neighbouring ranges of bytes of one array at the same time.
+class CBitAppender {
+public:
+    using Index = CBitArray::Index;
+
+    CBitAppender() noexcept = default;
+    CBitAppender(CBitArray& bits, Index firstByte) noexcept : m_out(bits.GetBytes() + firstByte) {}
+
+    // Appends the first n bits of words (bit j is bit j % 64 of words[j / 64]),
+    // each word exclusive-ored with flip first; bits past n are ignored.
+    void Append(const std::uint64_t* words, int n, std::uint64_t flip = 0) noexcept
+    {
+        for (; n >= 64; n -= 64) Put(*words++ ^ flip, 64);
+        if (n > 0) Put((*words ^ flip) & ((std::uint64_t{1} << n) - 1), n);
+    }
+    // Stores the bits not stored yet, the rest of their byte set to fill's
+    // bits, then sets every byte up to end (excluded) to fill.
+    void Finish(CBitArray& bits, Index end, unsigned char fill) noexcept;
+
+private:
+    // Appends the low n bits of word, 1 <= n <= 64; the others are 0.
+    void Put(std::uint64_t word, int n) noexcept
+    {
+        m_pending |= word << m_count;
+        const int total = m_count + n;
+        if (total < 64) {
+            m_count = total;
+            return;
+        }
+        Store(m_pending);
+        m_pending = m_count == 0 ? 0 : word >> (64 - m_count);
+        m_count = total - 64;
+    }
+    void Store(std::uint64_t word) noexcept
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(m_out, &word, sizeof word);
+            m_out += sizeof word;
+        } else {
+            for (int k = 0; k < 8; ++k) *m_out++ = static_cast<unsigned char>(word >> (8 * k));
+        }
+    }
+
+    unsigned char* m_out = nullptr;
+    std::uint64_t m_pending = 0;  // bits not stored yet, the first in bit 0
+    int m_count = 0;              // how many
 };
 
 // Value bits with a parallel array of missing flags (1 = the value is missing).

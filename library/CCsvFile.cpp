@@ -27,25 +27,28 @@ constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 // parts never share a byte of a bit array.
 constexpr long long kPartAlignment = 8;
 
-// Occurrences of c in [p, p + n), eight bytes at a time.
+// Occurrences of c in [p, p + n).  Blocks of up to 255 bytes are counted
+// into one byte, which the compiler keeps in vector lanes.
 std::size_t CountByte(const unsigned char* p, std::size_t n, unsigned char c) noexcept
 {
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    const std::uint64_t pattern = 0x0101010101010101ULL * c;
     std::size_t count = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        const std::uint64_t x = word ^ pattern;  // zero bytes where word holds c
-        const std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
-        // One in the low bit of each matching byte; the multiplication sums
-        // the eight bytes into the top one (no popcount instruction needed).
-        const std::uint64_t matches = (~nonzero & ~kLow7) >> 7;
-        count += static_cast<std::size_t>((matches * 0x0101010101010101ULL) >> 56);
+    while (n > 0) {
+        const std::size_t block = std::min<std::size_t>(n, 255);
+        unsigned char inBlock = 0;
+        for (std::size_t i = 0; i < block; ++i) inBlock += p[i] == c ? 1 : 0;
+        count += inBlock;
+        p += block;
+        n -= block;
     }
-    for (; i < n; ++i) count += p[i] == c ? 1 : 0;
     return count;
+}
+
+// The double quotes in [p, p + n).  Most files have none, and then one fast
+// search over the bytes tells.
+std::size_t CountQuotes(const unsigned char* p, std::size_t n) noexcept
+{
+    const auto* quote = static_cast<const unsigned char*>(std::memchr(p, '"', n));
+    return quote == nullptr ? 0 : CountByte(quote, n - static_cast<std::size_t>(quote - p), '"');
 }
 
 // The counts of one piece of the file, read from a given quote state.
@@ -75,7 +78,9 @@ public:
     void Feed(const unsigned char* p, std::size_t n, std::int64_t offset)
     {
         if (std::memchr(p, '\0', n) != nullptr) m_piece.failed = true;
-        m_piece.quotes += static_cast<long long>(CountByte(p, n, '"'));
+        const std::size_t quotes = CountQuotes(p, n);
+        m_piece.quotes += static_cast<long long>(quotes);
+        m_quotesHere = quotes != 0;
         m_base = p;
         m_offset = offset;
         const unsigned char* end = p + n;
@@ -94,7 +99,7 @@ private:
     {
         const auto* lineEnd = static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         const std::size_t span = lineEnd != nullptr ? static_cast<std::size_t>(lineEnd - p) : static_cast<std::size_t>(end - p);
-        if (std::memchr(p, '"', span) != nullptr) return FeedSlowly(p, end);
+        if (m_quotesHere && std::memchr(p, '"', span) != nullptr) return FeedSlowly(p, end);
         m_separators += static_cast<long long>(CountByte(p, span, ','));
         if (lineEnd == nullptr) return end;
         EndLine(lineEnd + 1);
@@ -136,6 +141,7 @@ private:
 
     CPiece& m_piece;
     bool m_inQuotes;
+    bool m_quotesHere = false;  // whether the bytes fed last hold a quote
     long long m_separators = 0;
     const unsigned char* m_base = nullptr;
     std::int64_t m_offset = 0;
@@ -230,7 +236,7 @@ private:
             const long long record = firstRecord + j;
             if (record % kPartAlignment != 0) continue;
             if (m_starts.empty() || m_starts.back().firstRecord < record) {
-                m_starts.push_back({static_cast<int>(std::min<long long>(record, std::numeric_limits<int>::max())), piece.start[j]});
+                m_starts.push_back({static_cast<int>(std::min<long long>(record, std::numeric_limits<int>::max())), piece.start[j], true});
             }
             break;
         }
@@ -279,6 +285,16 @@ void CCsvFile::Open(const char* path)
     m_fields = join.Fields();
     m_records = join.Records();
     m_parts = join.Parts();
+    // A part has no quote when none of the pieces that hold its bytes has one.
+    for (std::size_t i = 0; i < m_parts.size(); ++i) {
+        const std::int64_t end = i + 1 < m_parts.size() ? m_parts[i + 1].offset : size;
+        const auto last = static_cast<std::size_t>(std::max<std::int64_t>(m_parts[i].offset, end - 1) / kPieceBytes);
+        bool quoted = false;
+        for (auto piece = static_cast<std::size_t>(m_parts[i].offset / kPieceBytes); piece <= last && piece < pieces.size(); ++piece) {
+            if (pieces[piece].quotes != 0) quoted = true;
+        }
+        m_parts[i].quoted = quoted;
+    }
 }
 
 }  // namespace Qor

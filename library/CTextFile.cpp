@@ -137,6 +137,7 @@ void CTextFile::ResetReading() noexcept
     m_heldCarriageReturn = false;
     m_readPos = 0;
     m_readEnd = 0;
+    m_readLeft = -1;
 }
 
 void CTextFile::OpenEx(const char* path, int flags)
@@ -269,10 +270,16 @@ int CTextFile::Refill()
         }
         std::size_t got = 0;
         if (!m_streamEnded) {
-            got = std::fread(m_readBuffer.get() + start, 1, kReadSize - start, m_stream);
-            if (got < kReadSize - start) {
+            std::size_t want = kReadSize - start;
+            if (m_readLeft >= 0 && static_cast<std::uint64_t>(m_readLeft) < want) want = static_cast<std::size_t>(m_readLeft);
+            got = std::fread(m_readBuffer.get() + start, 1, want, m_stream);
+            if (got < want) {
                 if (std::ferror(m_stream)) throw CFileException();
                 m_streamEnded = true;
+            }
+            if (m_readLeft >= 0) {
+                m_readLeft -= static_cast<std::int64_t>(got);
+                if (m_readLeft == 0) m_streamEnded = true;
             }
         }
         std::size_t n = start + got;
@@ -284,15 +291,13 @@ int CTextFile::Refill()
     }
 }
 
-std::size_t CTextFile::Peek(const unsigned char*& begin)
+std::size_t CTextFile::PeekAfterRefill(const unsigned char*& begin)
 {
-    if (m_readPos == m_readEnd) {
-        if (Refill() == kEof) {
-            begin = nullptr;
-            return 0;
-        }
-        --m_readPos;
+    if (Refill() == kEof) {
+        begin = nullptr;
+        return 0;
     }
+    --m_readPos;
     begin = m_readBuffer.get() + m_readPos;
     return m_readEnd - m_readPos;
 }

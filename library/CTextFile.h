@@ -68,6 +68,10 @@ public:
     // Positions the next read at a byte offset of the file, which must be the
     // start of a line (never between a carriage return and its line feed).
     void Seek(std::int64_t offset);
+    // Reading stops after the next n bytes of the file, as if it ended there,
+    // so that a reader of one part of a file reads no more than that part; a
+    // later Seek, Rewind or Open lifts the limit.
+    void LimitReading(std::int64_t n) noexcept { m_readLeft = n; }
 
     int GetChar()
     {
@@ -85,7 +89,12 @@ public:
     void SkipPast(int c);
     // The unread part of the buffer, refilled when empty; empty at end of file.
     // Consume (n) then takes n of those bytes.
-    std::size_t Peek(const unsigned char*& begin);
+    std::size_t Peek(const unsigned char*& begin)
+    {
+        if (m_readPos == m_readEnd) [[unlikely]] return PeekAfterRefill(begin);
+        begin = m_readBuffer.get() + m_readPos;
+        return m_readEnd - m_readPos;
+    }
     void Consume(std::size_t n) noexcept
     {
         assert(m_readPos + n <= m_readEnd && "consuming past the buffer");
@@ -131,6 +140,7 @@ private:
     static constexpr std::size_t kWriteSize = std::size_t{1} << 16;
 
     int Refill();
+    std::size_t PeekAfterRefill(const unsigned char*& begin);
     std::size_t DropCarriageReturns(std::size_t n);
     void ResetReading() noexcept;
     void FlushBuffer();
@@ -149,16 +159,19 @@ private:
     std::unique_ptr<unsigned char[]> m_readBuffer;
     std::size_t m_readPos = 0;
     std::size_t m_readEnd = 0;
+    std::int64_t m_readLeft = -1;  // bytes that reads may still take; -1: to the end
 
     std::unique_ptr<char[]> m_writeBuffer;
     std::size_t m_writeLength = 0;
 };
 
 // Where a part of a table's records begins: its first record and the file
-// offset of that record's line.
+// offset of that record's line; and whether a double quote may lie in the
+// part's lines (when false, none does).
 struct CCsvPart {
     int firstRecord;
     std::int64_t offset;
+    bool quoted = true;
 };
 
 // Comma-separated table: opening checks the shape and counts the records.

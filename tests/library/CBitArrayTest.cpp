@@ -237,3 +237,53 @@ TEST(CBitArrayTest, RowsSetAndClearOnlyTheirBits)
         }
     }
 }
+
+TEST(CBitAppenderTest, RunsLandOneAfterTheOtherAndTheRestIsFilled)
+{
+    struct Row {
+        std::vector<int> runs;  // bits appended by each call
+        std::uint64_t flip;
+        unsigned char fill;
+        const char* note;
+    } const rows[] = {
+        {{}, 0, 0xFF, "nothing appended: all filled"},
+        {{1, 7, 8}, 0, 0, "short runs"},
+        {{60, 60, 60, 60, 60, 60, 60, 60}, 0, 0, "rows of 60 bits end on a byte"},
+        {{64, 1, 64, 63, 65}, 0, 0xFF, "runs of whole words and beside them"},
+        {{13, 130, 3}, ~std::uint64_t{0}, 0xFF, "complemented runs"},
+        {{5}, 0, 0x5A, "fill keeps its own bits after the last one"},
+    };
+    std::mt19937_64 random(7);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        constexpr CBitArray::Index kFirstByte = 3;
+        constexpr CBitArray::Index kEndByte = 90;
+        CBitArray bits;
+        bits.Reallocate(8 * (kEndByte + 2), 0xC3);
+        std::vector<bool> expected;
+        CBitAppender appender(bits, kFirstByte);
+        for (const int n : row.runs) {
+            // Bits past the run are set too: the appender must leave them out.
+            std::vector<std::uint64_t> words(static_cast<std::size_t>((n + 63) / 64));
+            for (auto& w : words) w = random();
+            for (int j = 0; j < n; ++j) {
+                expected.push_back((((words[static_cast<std::size_t>(j / 64)] ^ row.flip) >> (j % 64)) & 1) != 0);
+            }
+            appender.Append(words.data(), n, row.flip);
+        }
+        appender.Finish(bits, kEndByte, row.fill);
+        while (expected.size() % 8 != 0) expected.push_back(((row.fill >> (expected.size() % 8)) & 1) != 0);
+        for (CBitArray::Index byte = 0; byte < bits.GetByteCount(); ++byte) {
+            unsigned char want = 0xC3;
+            const auto at = static_cast<std::size_t>(8 * (byte - kFirstByte));
+            if (byte >= kFirstByte && byte < kEndByte) {
+                want = row.fill;
+                if (at < expected.size()) {
+                    want = 0;
+                    for (int k = 0; k < 8; ++k) want |= static_cast<unsigned char>(expected[at + static_cast<std::size_t>(k)] ? 1 << k : 0);
+                }
+            }
+            ASSERT_EQ(bits.GetBytes()[byte], want) << "byte " << byte;
+        }
+    }
+}

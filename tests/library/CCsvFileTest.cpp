@@ -133,13 +133,14 @@ TEST_F(CCsvFileTest, PartsBeginAtTheirRecordsLines)
 {
     struct Row {
         const char* lineEnd;
-        int quotedEvery;  // every n-th record has a quoted line feed in its last field
+        int quotedEvery;  // every n-th record has a quoted line feed in its last field; -1: the first 100
         const char* note;
     } const rows[] = {
         {"\n", 0, "plain lines"},
         {"\r\n", 0, "CRLF lines"},
         {"\n", 7, "quoted line feeds"},
         {"\r\n", 3, "quoted line feeds and CRLF"},
+        {"\n", -1, "quoted line feeds in the first lines only"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.note);
@@ -152,7 +153,8 @@ TEST_F(CCsvFileTest, PartsBeginAtTheirRecordsLines)
             lineStart.push_back(content.size());
             content.push_back('k');
             content.append(std::to_string(r)).append(",1,");
-            content.append(row.quotedEvery > 0 && r % row.quotedEvery == 0 ? "\"x\ny\"" : "yz");
+            const bool quoted = row.quotedEvery > 0 ? r % row.quotedEvery == 0 : row.quotedEvery < 0 && r < 100;
+            content.append(quoted ? "\"x\ny\"" : "yz");
             content.append(row.lineEnd);
         }
         ASSERT_GT(content.size(), 3 * kReadBuffer);
@@ -169,6 +171,15 @@ TEST_F(CCsvFileTest, PartsBeginAtTheirRecordsLines)
                 EXPECT_GT(parts[i].firstRecord, parts[i - 1].firstRecord);
             }
             EXPECT_EQ(static_cast<std::size_t>(parts[i].offset), lineStart[static_cast<std::size_t>(parts[i].firstRecord)]);
+            // A part said to be without quotes has none; lines without quotes make no part quoted.
+            const std::size_t end = i + 1 < parts.size() ? static_cast<std::size_t>(parts[i + 1].offset) : content.size();
+            const std::size_t begin = static_cast<std::size_t>(parts[i].offset);
+            if (content.find('"', begin) < end) {
+                EXPECT_TRUE(parts[i].quoted);
+            }
+            if (row.quotedEvery == 0 || (row.quotedEvery < 0 && begin >= kReadBuffer)) {
+                EXPECT_FALSE(parts[i].quoted);
+            }
         }
     }
 }

@@ -131,6 +131,44 @@ TEST_F(CTextFileTest, CarriageReturnAtTheReadBufferBoundary)
     }
 }
 
+TEST_F(CTextFileTest, LimitedReadingEndsWhereThePartEnds)
+{
+    struct Row {
+        std::int64_t offset;
+        std::int64_t limit;
+        std::size_t expectedSize;
+        const char* note;
+    } const rows[] = {
+        {0, 0, 0, "nothing"},
+        {2, 5, 5, "a few bytes from an offset"},
+        {0, static_cast<std::int64_t>(kReadBuffer) + 3, kReadBuffer + 3, "past one buffer"},
+        {7, static_cast<std::int64_t>(kReadBuffer) * 3, kReadBuffer * 2 + 93, "beyond the end of the file"},
+    };
+    std::string bytes(kReadBuffer * 2 + 100, 'a');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        CTextFile file;
+        OpenInput(file, bytes);
+        file.Seek(row.offset);
+        file.LimitReading(row.limit);
+        EXPECT_EQ(Rest(file), bytes.substr(static_cast<std::size_t>(row.offset), row.expectedSize));
+        EXPECT_TRUE(file.IsEndOfFile());
+        // A new position lifts the limit.
+        file.Seek(row.offset);
+        EXPECT_EQ(Rest(file).size(), bytes.size() - static_cast<std::size_t>(row.offset));
+    }
+}
+
+TEST_F(CTextFileTest, LimitedReadingDropsTheCarriageReturnOfItsLastLine)
+{
+    CTextFile file;
+    OpenInput(file, "ab\r\ncd\r\nef\r\n");
+    file.Seek(4);
+    file.LimitReading(4);
+    EXPECT_EQ(Rest(file), "cd\n");
+}
+
 TEST_F(CTextFileTest, RandomLineEndsReadAsTheyWouldInTextMode)
 {
     std::mt19937 random(99);

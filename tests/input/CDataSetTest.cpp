@@ -1,0 +1,312 @@
+// CDataSetTest.cpp - the data file reader: line shapes read in place and field by field, parts of big files
+#include "CDataSet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CException.h"
+#include "InputFiles.h"
+
+namespace {
+
+// A line whose key is quoted is read field by field with the quote rules;
+// any other line is split in place.  The two readings of the same fields
+// must agree in every value and every error.
+enum class EKey { plain, quoted };
+
+struct CReading {
+    std::string error;  // empty when the reading succeeded
+    CDataSet data;
+};
+
+std::unique_ptr<CReading> ReadData(const std::string& path, int nPoa)
+{
+    auto reading = std::make_unique<CReading>();
+    CSettings settings;
+    settings.dataFile = path.c_str();
+    settings.nPoa = nPoa;
+    try {
+        reading->data.Read(settings);
+    } catch (const Qor::CException& error) {
+        reading->error = error.GetMessage() != nullptr ? error.GetMessage() : "(file error)";
+    }
+    return reading;
+}
+
+std::string Header(int nVariables, int nPoa)
+{
+    std::string header = "Key,HospID,Y";
+    for (int i = 1; i <= nPoa; ++i) header.append(",POA").append(std::to_string(i));
+    for (const char* prefix : {"Z", "X"}) {
+        for (int j = 1; j < nVariables; ++j) header.append(",").append(prefix).append(std::to_string(j));
+    }
+    return header.append("\n");
+}
+
+// One record's values: Y, P ('-' when missing), the Z row, the X row ('-'
+// for missing entries) and whether the record is incomplete.
+std::string DescribeRecord(const CDataSet& data, int r)
+{
+    std::string text;
+    text += data.Y.GetBit(r) ? '1' : '0';
+    text += data.P.missing.GetBit(r) ? '-' : data.P.values.GetBit(r) ? '1' : '0';
+    text += ' ';
+    for (int j = 0; j < data.nVariables; ++j) text += data.Z.GetBit(data.Cell(r, j)) ? '1' : '0';
+    text += ' ';
+    for (int j = 0; j < data.nVariables; ++j) {
+        const auto cell = data.Cell(r, j);
+        text += data.X.missing.GetBit(cell) ? '-' : data.X.values.GetBit(cell) ? '1' : '0';
+    }
+    text += data.incomplete.GetBit(r) ? " incomplete" : " complete";
+    return text;
+}
+
+// Everything a reading keeps, one line per record, so that a difference
+// shows where it is.
+std::string Describe(const CReading& reading)
+{
+    if (!reading.error.empty()) return "error: " + reading.error;
+    const CDataSet& data = reading.data;
+    std::string text = "records " + std::to_string(data.nRecords) + ", variables " + std::to_string(data.nVariables) +
+                       ", complete " + std::to_string(data.nNonMissing) + ", with P = 0 " +
+                       std::to_string(data.nNonMissingP0) + "\n";
+    for (int h = 0; h < data.nHospitals; ++h) {
+        text.append("hospital ").append(data.hospitalIds[h].GetText()).append(" from ");
+        text.append(std::to_string(data.hospitalStart[h])).append("\n");
+    }
+    for (int r = 0; r < data.nRecords; ++r) {
+        text.append(data.keys.Key(r)).append(" ").append(std::to_string(data.recordHospital[r])).append(" ");
+        text.append(DescribeRecord(data, r)).append("\n");
+    }
+    return text;
+}
+
+// The usual value of covariate j of a line: a spread of 0s and 1s.
+std::string UsualField(int line, int j) { return ((line * 7 + j * 13) % 5) < 2 ? "1" : "0"; }
+
+// A line of single-digit fields, but for the Z field z and the X field x
+// (0: none) whose text is given.
+struct CLineShape {
+    int z = 0;
+    std::string zText;
+    int x = 0;
+    std::string xText;
+    std::string poa = "0";
+    std::string end = "\n";
+};
+
+std::string Line(EKey key, int line, int nVariables, int nPoa, const CLineShape& shape)
+{
+    const std::string name = "k" + std::to_string(line);
+    std::string text = key == EKey::quoted ? "\"" + name + "\"" : name;
+    text.append(",h").append(std::to_string(line / 2)).append(line % 3 == 0 ? ",1" : ",0");
+    for (int i = 0; i < nPoa; ++i) text.append(",").append(shape.poa);
+    for (int j = 1; j < nVariables; ++j) text.append(",").append(j == shape.z ? shape.zText : UsualField(line, j));
+    for (int j = 1; j < nVariables; ++j) text.append(",").append(j == shape.x ? shape.xText : UsualField(line + 1, j));
+    return text.append(shape.end);
+}
+
+// A file of three lines, the middle one of the given shape.
+std::string File(EKey key, int nVariables, int nPoa, const CLineShape& shape)
+{
+    return Header(nVariables, nPoa) + Line(key, 0, nVariables, nPoa, {}) + Line(key, 1, nVariables, nPoa, shape) +
+           Line(key, 2, nVariables, nPoa, {});
+}
+
+class CDataSetTest : public inputtest::CInputDirTest {
+protected:
+    // Reads the file of the given shape both ways; checks that they agree and
+    // returns the reading in place.
+    std::unique_ptr<CReading> ReadBothWays(int nVariables, int nPoa, const CLineShape& shape)
+    {
+        auto plain = ReadData(WriteFile("plain.csv", File(EKey::plain, nVariables, nPoa, shape)), nPoa);
+        auto quoted = ReadData(WriteFile("quoted.csv", File(EKey::quoted, nVariables, nPoa, shape)), nPoa);
+        EXPECT_EQ(Describe(*plain), Describe(*quoted));
+        return plain;
+    }
+};
+
+}  // namespace
+
+TEST_F(CDataSetTest, FieldsReadInPlaceAsFieldByField)
+{
+    struct Row {
+        const char* text;
+        const char* z;  // Z bit, or "error"
+        const char* x;  // X entry: 0, 1 or - for missing
+    } const rows[] = {
+        {"0", "0", "0"},       {"1", "1", "1"},       {"01", "1", "1"},      {"00", "0", "0"},
+        {"10", "1", "1"},      {"2", "1", "1"},       {" 1", "1", "1"},      {"1 ", "1", "1"},
+        {"\t0", "0", "0"},     {"-0", "0", "0"},      {"+1", "1", "1"},      {"-1", "1", "1"},
+        {"1x", "1", "1"},      {"0x", "0", "0"},      {"1\r", "1", "1"},     {"", "error", "-"},
+        {" ", "error", "-"},   {"\t", "error", "-"},  {"a", "error", "0"},   {"+", "error", "0"},
+        {"-", "error", "0"},   {"x1", "error", "0"},  {"0 1", "0", "0"},     {"+-1", "error", "0"},
+    };
+    constexpr int kVariables = 70;
+    // The first field, one after eight usual ones, both sides of the first
+    // word of bits, and the last.
+    for (const int j : {1, 9, 63, 64, 65, 69}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE("field " + std::to_string(j) + " \"" + row.text + "\"");
+            CLineShape inZ;
+            inZ.z = j;
+            inZ.zText = row.text;
+            const auto z = ReadBothWays(kVariables, 1, inZ);
+            if (std::string(row.z) == "error") {
+                EXPECT_EQ(z->error, "Data wrong format");
+            } else {
+                ASSERT_EQ(z->error, "");
+                EXPECT_EQ(z->data.Z.GetBit(z->data.Cell(1, j)), std::string(row.z) == "1");
+            }
+            CLineShape inX;
+            inX.x = j;
+            inX.xText = row.text;
+            const auto x = ReadBothWays(kVariables, 1, inX);
+            ASSERT_EQ(x->error, "");
+            const auto cell = x->data.Cell(1, j);
+            const char entry = x->data.X.missing.GetBit(cell) ? '-' : x->data.X.values.GetBit(cell) ? '1' : '0';
+            EXPECT_EQ(entry, row.x[0]);
+            EXPECT_EQ(x->data.incomplete.GetBit(1), entry == '-');
+        }
+    }
+}
+
+TEST_F(CDataSetTest, LineShapesReadInPlaceAsFieldByField)
+{
+    struct Row {
+        int nVariables;
+        int nPoa;
+        CLineShape shape;
+        const char* note;
+    } const rows[] = {
+        {1, 1, {}, "no covariate"},
+        {1, 0, {}, "no covariate and no POA column"},
+        {2, 1, {}, "one covariate"},
+        {2, 1, {1, "01", 0, ""}, "one covariate, Z of two digits"},
+        {2, 1, {0, "", 1, ""}, "one covariate, X empty"},
+        {9, 1, {}, "eight covariates"},
+        {10, 1, {0, "", 5, ""}, "an empty X field inside a word of fields"},
+        {17, 1, {0, "", 16, ""}, "the last X field empty"},
+        {17, 1, {0, "", 16, "1 "}, "the last X field with a blank"},
+        {17, 1, {0, "", 16, "01"}, "the last X field of two digits"},
+        {17, 1, {16, "01", 0, ""}, "the last Z field of two digits"},
+        {64, 1, {}, "64 variables"},
+        {65, 1, {}, "65 variables"},
+        {66, 1, {60, "1 ", 61, ""}, "66 variables, odd fields at the word boundary"},
+        {130, 1, {}, "more than two words of bits"},
+        {130, 2, {127, "+1", 128, " "}, "two POA columns, odd fields near the end"},
+        {20, 1, {0, "", 0, "", "0", "\r\n"}, "CRLF line ends"},
+        {20, 1, {0, "", 19, "", "0", "\r\n"}, "CRLF line ends, the last X field empty"},
+        {20, 1, {0, "", 0, "", ""}, "POA empty"},
+        {20, 1, {0, "", 0, "", " 1"}, "POA with a blank"},
+        {20, 2, {0, "", 0, "", ""}, "both POA empty"},
+        {20, 0, {3, "0 ", 4, "\t"}, "no POA column"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        const auto reading = ReadBothWays(row.nVariables, row.nPoa, row.shape);
+        EXPECT_EQ(reading->error, "");
+    }
+}
+
+TEST_F(CDataSetTest, WrongFieldsFailTheSameWayInPlaceAsFieldByField)
+{
+    struct Row {
+        int nVariables;
+        std::string line;
+        const char* error;
+        const char* note;
+    } const rows[] = {
+        {3, "k,h,x,0,1,1,0,0", "Data wrong format", "Y without a number"},
+        {3, "k,h,,0,1,1,0,0", "Data wrong format", "Y empty"},
+        {3, "k,h,1,0,1,,0,0", "Data wrong format", "Z empty"},
+        {12, "k,h,1,0,1,1,1,1,1,1,1,1,1,1,z,0,0,0,0,0,0,0,0,0,0,0", "Data wrong format", "last Z without a number"},
+        {3, "k,h,1,0,1,1,0,a", "", "X without a number is 0"},
+        {3, "k,,1,0,1,1,0,0", "", "empty hospital IDs"},
+        {3, "k, h ,1,0,1,1,0,0", "", "hospital IDs with blanks"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        // The line twice, so that the second one continues the hospital of the first.
+        const std::string header = Header(row.nVariables, 1);
+        const std::string quotedLine = "\"" + row.line.substr(0, 1) + "\"" + row.line.substr(1) + "\n";
+        auto plain = ReadData(WriteFile("plain.csv", header + row.line + "\n" + row.line + "\n"), 1);
+        auto quoted = ReadData(WriteFile("quoted.csv", header + quotedLine + quotedLine), 1);
+        EXPECT_EQ(plain->error, row.error);
+        EXPECT_EQ(Describe(*plain), Describe(*quoted));
+    }
+}
+
+// Records spread over several parts of the parallel reading: every record,
+// key and hospital comes out as in a file of one copy of its lines, with any
+// number of threads, and the complete records are those that a count over
+// the whole data set finds.
+TEST_F(CDataSetTest, BigFileReadOnManyThreadsAsOneCopy)
+{
+    constexpr int kVariables = 13;
+    constexpr int kPoa = 2;
+    const CLineShape shapes[] = {
+        {},
+        {0, "", 4, ""},
+        {3, "01", 12, ""},
+        {12, " 1", 1, "-0", "", "\r\n"},
+        {0, "", 0, "", "1"},
+        {5, "+1", 6, "10", "0", "\r\n"},
+    };
+    constexpr int kShapes = static_cast<int>(sizeof shapes / sizeof shapes[0]);
+    // Parts with a quoted line are read field by field there; parts without
+    // quotes skip the search for them.
+    for (const bool withQuotes : {true, false}) {
+        SCOPED_TRACE(withQuotes ? "some keys quoted" : "no quotes");
+        std::string one = Header(kVariables, kPoa);
+        for (int i = 0; i < kShapes; ++i) one += Line(withQuotes && i % 4 == 3 ? EKey::quoted : EKey::plain, i, kVariables, kPoa, shapes[i]);
+        const auto once = ReadData(WriteFile("once.csv", one), kPoa);
+        ASSERT_EQ(once->error, "");
+
+        // Copy c of the lines gets keys of its own and hospital c / 500.
+        std::string many = Header(kVariables, kPoa);
+        int copies = 0;
+        while (many.size() < (std::size_t{3} << 20) + 1234) {
+            for (int i = 0; i < kShapes; ++i) {
+                std::string line = Line(withQuotes && i % 4 == 3 ? EKey::quoted : EKey::plain, i, kVariables, kPoa, shapes[i]);
+                const std::size_t hospital = line.find(",h");
+                line.replace(hospital + 2, line.find(',', hospital + 1) - hospital - 2, std::to_string(copies / 500));
+                line.insert(line[0] == '"' ? 1 : 0, std::to_string(copies) + "_");
+                many += line;
+            }
+            ++copies;
+        }
+        const std::string path = WriteFile("many.csv", many);
+        for (const char* threads : {"1", "3", "16"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            setenv("POARATES_THREADS", threads, 1);
+            const auto reading = ReadData(path, kPoa);
+            unsetenv("POARATES_THREADS");
+            ASSERT_EQ(reading->error, "");
+            const CDataSet& data = reading->data;
+            ASSERT_EQ(data.nRecords, copies * kShapes);
+            ASSERT_EQ(data.nHospitals, (copies + 499) / 500);
+            EXPECT_EQ(data.nNonMissing, copies * once->data.nNonMissing);
+            EXPECT_EQ(data.nNonMissingP0, copies * once->data.nNonMissingP0);
+            for (int r = 0; r < data.nRecords; ++r) {
+                const int copy = r / kShapes;
+                const int line = r % kShapes;
+                ASSERT_EQ(DescribeRecord(data, r), DescribeRecord(once->data, line)) << "record " << r;
+                ASSERT_EQ(data.keys.Key(r), std::to_string(copy) + "_k" + std::to_string(line)) << "record " << r;
+                ASSERT_EQ(data.recordHospital[r], copy / 500) << "record " << r;
+            }
+            std::vector<bool> incomplete(static_cast<std::size_t>(data.nRecords));
+            for (int r = 0; r < data.nRecords; ++r) incomplete[static_cast<std::size_t>(r)] = data.incomplete.GetBit(r);
+            const int complete = data.nNonMissing;
+            const int completeP0 = data.nNonMissingP0;
+            reading->data.CountNonMissing();
+            EXPECT_EQ(data.nNonMissing, complete);
+            EXPECT_EQ(data.nNonMissingP0, completeP0);
+            for (int r = 0; r < data.nRecords; ++r) ASSERT_EQ(data.incomplete.GetBit(r), incomplete[static_cast<std::size_t>(r)]) << r;
+        }
+    }
+}
