@@ -815,43 +815,20 @@ void SizeRates(const CDataSet& data, CHospitalRates& hospitalRates, CRecordRates
     }
 }
 
-// Hands out the units.  A record sink holds back later ranges while it waits
-// for the next one of its file, so the unit of that range must always be in
-// progress or reachable.  Units are taken in file order, except that units of
-// many records, which would hold up the sink's writing when their turn came,
-// are started ahead of their turn: in file order among themselves and on at
-// most threads - 1 threads at a time.  The unit the sink needs next is then
-// either such a unit, started before every later one of them, or the next
-// unit in file order, which the remaining thread reaches.
+// Hands out the units in file order: a record sink holds back later ranges
+// while it waits for the next one of its file, so the unit of that range must
+// always be in progress.  (Starting big units ahead of their turn leaves the
+// units in between to too few threads once the sink's queue is full.)
 class CUnitQueue {
 public:
-    CUnitQueue(const std::vector<CUnit>& units, int threads, int bigRecords) : m_units(units), m_maxBig(threads - 1)
-    {
-        for (std::size_t u = 0; u < units.size(); ++u) {
-            const bool big = m_maxBig > 0 && units[u].endRecord - units[u].firstRecord >= bigRecords;
-            (big ? m_big : m_rest).push_back(u);
-        }
-    }
+    explicit CUnitQueue(const std::vector<CUnit>& units) : m_units(units) {}
 
     // The next unit to work on, or nullptr when none is left or one failed.
-    const CUnit* Take(bool& big)
+    const CUnit* Take()
     {
         const std::lock_guard<std::mutex> lock(m_lock);
-        if (m_failed) return nullptr;
-        const bool bigLeft = m_nextBig < m_big.size();
-        const bool restLeft = m_nextRest < m_rest.size();
-        big = bigLeft && (m_bigRunning < m_maxBig || !restLeft);
-        if (big) {
-            ++m_bigRunning;
-            return &m_units[m_big[m_nextBig++]];
-        }
-        return restLeft ? &m_units[m_rest[m_nextRest++]] : nullptr;
-    }
-
-    void Done(bool big)
-    {
-        const std::lock_guard<std::mutex> lock(m_lock);
-        if (big) --m_bigRunning;
+        if (m_failed || m_next == m_units.size()) return nullptr;
+        return &m_units[m_next++];
     }
 
     // Keeps the first failure; no unit is handed out after it.
@@ -869,12 +846,7 @@ public:
 
 private:
     const std::vector<CUnit>& m_units;
-    const int m_maxBig;
-    std::vector<std::size_t> m_big;
-    std::vector<std::size_t> m_rest;
-    std::size_t m_nextBig = 0;
-    std::size_t m_nextRest = 0;
-    int m_bigRunning = 0;
+    std::size_t m_next = 0;
     bool m_failed = false;
     std::exception_ptr m_failure;
     std::mutex m_lock;
@@ -882,19 +854,15 @@ private:
 
 // Each thread keeps one worker, whose storage serves unit after unit.  A
 // failed unit never reaches the sink, so a sink waiting for it is told.
-CPassTimes RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads, int bigRecords)
+CPassTimes RunUnits(const CPassJob& job, const std::vector<CUnit>& units, int threads)
 {
-    CUnitQueue queue(units, threads, bigRecords);
+    CUnitQueue queue(units);
     CPassTimes times;
     std::mutex timesLock;
     Qor::ParallelFor(static_cast<std::size_t>(std::max(1, threads)), threads, [&](std::size_t, int) {
         try {
             CUnitWorker worker(job);
-            bool big = false;
-            for (const CUnit* unit = queue.Take(big); unit != nullptr; unit = queue.Take(big)) {
-                worker.Process(*unit);
-                queue.Done(big);
-            }
+            for (const CUnit* unit = queue.Take(); unit != nullptr; unit = queue.Take()) worker.Process(*unit);
             const std::lock_guard<std::mutex> lock(timesLock);
             times.planning += worker.Times().planning;
             times.hospitalStage += worker.Times().hospitalStage;
@@ -933,7 +901,7 @@ CPassTimes ComputeRates(const CPredictionInput& in, int nDraws, CHospitalRates& 
     job.hospitalStart = in.random;
     job.recordStart = in.random;
     job.recordStart.Jump(stageJump);
-    const CPassTimes times = RunUnits(job, units, threads, 4 * target);
+    const CPassTimes times = RunUnits(job, units, threads);
     in.random.Jump(stageJump.Then(stageJump));
     return times;
 }

@@ -74,9 +74,9 @@ TEST(ExactnessTest, SameFilesForAnyNumberOfThreads)
 }
 
 // Record lines of more text than the writer queues at a time, from a few big
-// hospitals, and from big hospitals among small ones, which start ahead of
-// their turn: later ranges wait for earlier ones, and the run must still end,
-// with the same bytes as on one thread.
+// hospitals, and from big hospitals among small ones: later ranges wait for
+// earlier ones, and the run must still end, with the same bytes as on one
+// thread.
 TEST(ExactnessTest, WideRecordsOfBigHospitalsFlowThroughTheWriter)
 {
     for (const char* hospitals : {"6", "40"}) {
