@@ -21,7 +21,8 @@ while [ $# -gt 0 ]; do
 done
 [ ${#workloads[@]} -eq 0 ] && workloads=(M L)
 
-"$root/scripts/install-deps.sh" libbenchmark-dev
+# GNU time gives the peak resident memory of the program itself.
+"$root/scripts/install-deps.sh" libbenchmark-dev time
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target poarates poarates-phases poarates-generate poarates-floor >/dev/null
 
@@ -91,5 +92,10 @@ for name in "${workloads[@]}"; do
     printf '    %-22s %8.3f s summed over threads\n' "$step" "$value"
   done
   printf '  %-26s %s\n' "key re-read" "none: the keys are kept from the parse"
-  printf '  %-26s %8.1f MB\n' "peak memory" "$(grep '^peak memory' "$phases" | awk '{ print $(NF - 1) }' | median)"
+  peak=$(for _ in $(seq "$runs"); do
+    rm -f out/records.csv out/hospitals.csv out/run.log
+    /usr/bin/time -f '%M' "$build/run/poarates" control.txt 2>&1 >/dev/null | tail -n 1
+  done | median)
+  printf '  %-26s %8.1f MB\n' "peak memory, poarates" "$(awk "BEGIN { print $peak / 1024 }")"
+  printf '  %-26s %8.1f MB\n' "peak memory, phases" "$(grep '^peak memory' "$phases" | awk '{ print $(NF - 1) }' | median)"
 done
