@@ -42,6 +42,7 @@ class CRecordFormatter;
 class CRecordResultsStream : public CRecordSink {
 public:
     // The file is created when the first records are ready to be written.
+    // The rates give the figures of the records that no pass hands over.
     CRecordResultsStream(const Qor::CString& path, const CKeyList& keys, const CDataSet& data,
                          const CRecordRates& rates);
     ~CRecordResultsStream() override;
