@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CException.h"
-#include "InputFiles.h"
+#include "TempDirTest.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ std::string File(EKey key, int nVariables, int nPoa, const CLineShape& shape)
            Line(key, 2, nVariables, nPoa, {});
 }
 
-class CDataSetTest : public inputtest::CInputDirTest {
+class CDataSetTest : public poarates_test::CTempDirTest {
 protected:
     // Reads the file of the given shape both ways; checks that they agree and
     // returns the reading in place.

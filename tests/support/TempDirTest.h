@@ -17,7 +17,7 @@ class CTempDirTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qor-library-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "qor-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
     }
