@@ -17,18 +17,14 @@
 #include "CRandomStream.h"
 #include "CRates.h"
 #include "SyntheticCoefficients.h"
+#include "SyntheticData.h"
 
 namespace {
 
-struct CShape {
-    const char* note;
-    int records;
-    int variables;
-    int hospitals;
-    double missingX;
-    double missingP;
-    int passes;
-    bool certainEntries;  // some X-given-Z probabilities at or beyond 0 and 1
+// A data shape, and whether some X-given-Z probabilities lie at or beyond 0
+// and 1.
+struct CShape : testsupport::CDataShape {
+    bool certainEntries;
 };
 
 // A data set with uneven hospitals, missing POA flags and X entries, and a
@@ -36,55 +32,17 @@ struct CShape {
 void MakeData(const CShape& shape, CDataSet& data)
 {
     std::mt19937_64 generator(12345);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const int n = shape.variables;
-    data.nRecords = shape.records;
-    data.nVariables = n;
-    data.Y.SetSize(shape.records);
-    data.Z.SetSize(static_cast<CDataSet::Index>(shape.records) * n);
-    data.P.SetSize(shape.records);
-    data.X.SetSize(static_cast<CDataSet::Index>(shape.records) * n);
-    data.recordHospital.SetSize(shape.records);
-    for (int r = 0; r < shape.records; ++r) {
-        const bool manyMissing = r % 97 == 5;
-        data.Y.PutBit(r, unit(generator) < 0.3);
-        if (unit(generator) >= shape.missingP) {
-            data.P.missing.ClearBit(r);
-            data.P.values.PutBit(r, unit(generator) < 0.2);
-        }
-        for (int j = 0; j < n; ++j) {
-            const CDataSet::Index i = data.Cell(r, j);
-            const bool z = j == 0 || unit(generator) < 0.3;
-            data.Z.PutBit(i, z);
-            if (j == 0 || (!manyMissing && unit(generator) >= shape.missingX)) {
-                data.X.missing.ClearBit(i);
-                data.X.values.PutBit(i, j == 0 || (unit(generator) < 0.9 ? z : !z));
-            }
-        }
-    }
+    testsupport::MakeRecords(shape, data, generator, 97);
     // Hospital sizes from a skewed law, every hospital at least one record.
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<int> starts{0};
     for (int h = 1; h < shape.hospitals; ++h) {
         const int left = shape.records - starts.back() - (shape.hospitals - h);
         const int size = 1 + static_cast<int>(left * unit(generator) * unit(generator) * 0.3);
         starts.push_back(starts.back() + size);
     }
-    data.nHospitals = shape.hospitals;
-    data.hospitalStart.SetSize(shape.hospitals + 1);
-    data.hospitalIds.SetSize(shape.hospitals);
-    data.hospitalSize.SetSize(shape.hospitals);
-    for (int h = 0; h < shape.hospitals; ++h) {
-        data.hospitalStart[h] = starts[static_cast<std::size_t>(h)];
-        std::string id(1, 'H');
-        id.append(std::to_string(h));
-        data.hospitalIds[h] = id.c_str();
-    }
-    data.hospitalStart[shape.hospitals] = shape.records;
-    for (int h = 0; h < shape.hospitals; ++h) {
-        data.hospitalSize[h] = data.hospitalStart[h + 1] - data.hospitalStart[h];
-        for (int r = data.hospitalStart[h]; r < data.hospitalStart[h + 1]; ++r) data.recordHospital[r] = h;
-    }
-    data.CountNonMissing();
+    starts.push_back(shape.records);
+    testsupport::SetHospitals(data, starts);
 }
 
 using testsupport::MakeCoefficients;
@@ -156,13 +114,13 @@ private:
 };
 
 const CShape kShapes[] = {
-    {"ordinary", 3000, 14, 40, 0.08, 0.1, 7, false},
-    {"one hospital", 800, 12, 1, 0.05, 0.2, 5, false},
-    {"hospitals of one record", 400, 3, 400, 0.2, 0.3, 4, false},
-    {"complete data", 500, 6, 9, 0.0, 0.0, 9, false},
-    {"one pass", 700, 70, 11, 0.03, 0.05, 1, false},
-    {"no pass", 300, 5, 7, 0.1, 0.1, 0, false},
-    {"certain entries", 1500, 5, 13, 0.3, 0.5, 6, true},
+    {{"ordinary", 3000, 14, 40, 0.08, 0.1, 7}, false},
+    {{"one hospital", 800, 12, 1, 0.05, 0.2, 5}, false},
+    {{"hospitals of one record", 400, 3, 400, 0.2, 0.3, 4}, false},
+    {{"complete data", 500, 6, 9, 0.0, 0.0, 9}, false},
+    {{"one pass", 700, 70, 11, 0.03, 0.05, 1}, false},
+    {{"no pass", 300, 5, 7, 0.1, 0.1, 0}, false},
+    {{"certain entries", 1500, 5, 13, 0.3, 0.5, 6}, true},
 };
 
 TEST(CPassEngineTest, MatchesTheStraightforwardEvaluationBitForBit)

@@ -1,9 +1,11 @@
 // CHospitalFiguresTest.cpp - pass collection, tests, bands and Rubin's rules per hospital
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "BruteForceLaw.h"
 #include "CHospitalCollector.h"
 #include "CHospitalFigures.h"
 #include "CPassEngine.h"
@@ -24,19 +26,12 @@ struct CComputed {
 // Exact two-sided p-value of a complete hospital by enumerating every outcome.
 double BruteForcePValue(const std::vector<double>& p, int observed)
 {
+    const std::vector<double> mass = reporttest::BruteForce(p);
     double atMost = 0.0;
     double atLeast = 0.0;
-    const std::size_t n = p.size();
-    for (unsigned outcome = 0; outcome < (1u << n); ++outcome) {
-        double probability = 1.0;
-        int events = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool event = (outcome >> i) & 1u;
-            probability *= event ? p[i] : 1.0 - p[i];
-            events += event ? 1 : 0;
-        }
-        if (events <= observed) atMost += probability;
-        if (events >= observed) atLeast += probability;
+    for (std::size_t k = 0; k < mass.size(); ++k) {
+        if (static_cast<int>(k) <= observed) atMost += mass[k];
+        if (static_cast<int>(k) >= observed) atLeast += mass[k];
     }
     return std::min(1.0, 2.0 * std::min(atMost, atLeast));
 }

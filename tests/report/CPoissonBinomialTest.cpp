@@ -4,27 +4,12 @@
 #include <cmath>
 #include <vector>
 
+#include "BruteForceLaw.h"
 #include "CPoissonBinomial.h"
 
 namespace {
 
-// P(S = k) for every k by adding up all 2^n outcomes.
-std::vector<double> BruteForce(const std::vector<double>& p)
-{
-    const std::size_t n = p.size();
-    std::vector<double> mass(n + 1, 0.0);
-    for (unsigned outcome = 0; outcome < (1u << n); ++outcome) {
-        double probability = 1.0;
-        int events = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool event = (outcome >> i) & 1u;
-            probability *= event ? p[i] : 1.0 - p[i];
-            events += event ? 1 : 0;
-        }
-        mass[static_cast<std::size_t>(events)] += probability;
-    }
-    return mass;
-}
+using reporttest::BruteForce;
 
 // log P(S = k) of a binomial law, from the closed form.
 double LogBinomialMass(int n, double p, int k)

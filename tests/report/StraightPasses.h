@@ -6,6 +6,7 @@
 #pragma once
 
 #include "SyntheticCoefficients.h"
+#include "SyntheticData.h"
 
 #include <random>
 #include <string>
@@ -49,62 +50,20 @@ inline void StraightPasses(CDataSet& data, const CCoefficientStore& store, const
     }
 }
 
-struct CShape {
-    const char* note;
-    int records;
-    int variables;
-    int hospitals;
-    double missingX;
-    double missingP;
-    int passes;
-};
+using CShape = testsupport::CDataShape;
 
 // Hospitals of uneven size with missing POA flags and X entries.
 inline void MakeData(const CShape& shape, CDataSet& data, unsigned seed = 12345)
 {
     std::mt19937_64 generator(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const int n = shape.variables;
-    data.nRecords = shape.records;
-    data.nVariables = n;
-    data.Y.SetSize(shape.records);
-    data.Z.SetSize(static_cast<CDataSet::Index>(shape.records) * n);
-    data.P.SetSize(shape.records);
-    data.X.SetSize(static_cast<CDataSet::Index>(shape.records) * n);
-    data.recordHospital.SetSize(shape.records);
-    for (int r = 0; r < shape.records; ++r) {
-        data.Y.PutBit(r, unit(generator) < 0.3);
-        if (unit(generator) >= shape.missingP) {
-            data.P.missing.ClearBit(r);
-            data.P.values.PutBit(r, unit(generator) < 0.2);
-        }
-        for (int j = 0; j < n; ++j) {
-            const CDataSet::Index i = data.Cell(r, j);
-            const bool z = j == 0 || unit(generator) < 0.3;
-            data.Z.PutBit(i, z);
-            if (j == 0 || unit(generator) >= shape.missingX) {
-                data.X.missing.ClearBit(i);
-                data.X.values.PutBit(i, j == 0 || (unit(generator) < 0.9 ? z : !z));
-            }
-        }
-    }
-    data.nHospitals = shape.hospitals;
-    data.hospitalStart.SetSize(shape.hospitals + 1);
-    data.hospitalIds.SetSize(shape.hospitals);
-    data.hospitalSize.SetSize(shape.hospitals);
+    testsupport::MakeRecords(shape, data, generator, 0);
+    // Sizes grow with the index, every hospital at least one record.
+    std::vector<int> starts;
+    const long long spare = shape.records - shape.hospitals;
     for (int h = 0; h <= shape.hospitals; ++h) {
-        // Sizes grow with the index, every hospital at least one record.
-        const long long spare = shape.records - shape.hospitals;
-        data.hospitalStart[h] = h + static_cast<int>(spare * h * h / (static_cast<long long>(shape.hospitals) * shape.hospitals));
+        starts.push_back(h + static_cast<int>(spare * h * h / (static_cast<long long>(shape.hospitals) * shape.hospitals)));
     }
-    for (int h = 0; h < shape.hospitals; ++h) {
-        std::string id(1, 'H');  // appends: GCC 12 warns wrongly (-Wrestrict) on "H" + text
-        id.append(std::to_string(h));
-        data.hospitalIds[h] = id.c_str();
-        data.hospitalSize[h] = data.hospitalStart[h + 1] - data.hospitalStart[h];
-        for (int r = data.hospitalStart[h]; r < data.hospitalStart[h + 1]; ++r) data.recordHospital[r] = h;
-    }
-    data.CountNonMissing();
+    testsupport::SetHospitals(data, starts);
 }
 
 using testsupport::MakeCoefficients;
