@@ -304,17 +304,20 @@ void CRecordResultsStream::OnRecordsDone(int first, int end, const CRecordFigure
     const int step = ChunkRecords(m_data);
     for (int from = first; from < end; from += step) {
         const int to = std::min(from + step, end);
+        CTextBuffer text;
         {
             std::unique_lock<std::mutex> lock(m_lock);
             m_drained.wait(lock, [&] { return m_failure || from == m_next || m_readyBytes <= kReadyLimit; });
             if (m_failure) return;
+            // A buffer that held written text, if there is one.
+            if (!m_spare.empty()) {
+                text = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
         }
-        CTextBuffer text = TakeBuffer();
         try {
             text.Reserve(m_formatter->Bound(from, to));
-            const int skip = from - first;
-            const CRecordFigures piece{figures.yGivenZ + skip, figures.yGivenX + skip, figures.yGivenXP0 + skip,
-                                       figures.yGivenXP0Mcmc + skip, figures.pGivenX + skip};
+            const CRecordFigures piece = figures.From(from - first);
             text.size = static_cast<std::size_t>(m_formatter->Format(from, to, piece, text.data.get()) - text.data.get());
         } catch (...) {
             Fail(std::current_exception());
@@ -352,18 +355,6 @@ void CRecordResultsStream::WriteReady(std::unique_lock<std::mutex>& lock) noexce
     }
     m_writing = false;
     m_drained.notify_all();
-}
-
-// A buffer that held written text, or a new one.  Buffers are kept for the
-// run: handing megabytes back to the system and taking them again, on many
-// threads at once, costs more than formatting them.
-CRecordResultsStream::CTextBuffer CRecordResultsStream::TakeBuffer()
-{
-    const std::lock_guard<std::mutex> lock(m_lock);
-    if (m_spare.empty()) return CTextBuffer();
-    CTextBuffer buffer = std::move(m_spare.back());
-    m_spare.pop_back();
-    return buffer;
 }
 
 void CRecordResultsStream::CTextBuffer::Reserve(std::size_t n)

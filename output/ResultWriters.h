@@ -68,8 +68,6 @@ private:
         CTextBuffer text;
     };
 
-    CTextBuffer TakeBuffer();
-
     void Begin();
     void Fail(std::exception_ptr failure) noexcept;
     void WriteReady(std::unique_lock<std::mutex>& lock) noexcept;
@@ -82,7 +80,10 @@ private:
     std::mutex m_lock;
     std::condition_variable m_drained;
     std::map<int, CPending> m_ready;  // formatted ranges by first record
-    std::vector<CTextBuffer> m_spare; // buffers whose text is written
+    // Buffers whose text is written.  They are kept for the run: handing
+    // megabytes back to the system and taking them again, on many threads at
+    // once, costs more than formatting them.
+    std::vector<CTextBuffer> m_spare;
     std::size_t m_readyBytes = 0;
     int m_next = 0;                   // first record not yet written
     bool m_writing = false;

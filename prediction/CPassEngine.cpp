@@ -124,9 +124,10 @@ CRowPrediction PredictRow(const std::uint64_t* row, int words, const CRowCoeffic
 // limit and bit, each slot's effect is its bit when the draw is at most the
 // limit, else 0.  Integer work only, so every instruction set gives the same
 // bits; the wide one steps all copies at once.
-[[gnu::target_clones("avx2", "default")]] void FillDraws(std::uint32_t* z, std::uint32_t* w, std::size_t rows,
-                                                        const std::uint32_t* limit, const std::uint32_t* bit,
-                                                        std::uint32_t* draws, std::uint32_t* effects) noexcept
+[[gnu::target_clones("avx2", "default")]] void FillDraws(const std::uint32_t* z, const std::uint32_t* w,
+                                                        std::size_t rows, const std::uint32_t* limit,
+                                                        const std::uint32_t* bit, std::uint32_t* draws,
+                                                        std::uint32_t* effects) noexcept
 {
     std::uint32_t laneZ[kLanes];
     std::uint32_t laneW[kLanes];
@@ -142,10 +143,6 @@ CRowPrediction PredictRow(const std::uint64_t* row, int words, const CRowCoeffic
         }
     }
     for (std::size_t s = 0; s < rows * kLanes; ++s) effects[s] = draws[s] <= limit[s] ? bit[s] : 0;
-    for (int k = 0; k < kLanes; ++k) {
-        z[k] = laneZ[k];
-        w[k] = laneW[k];
-    }
 }
 
 // The tabulated records with the same number of missing entries, and with
@@ -268,8 +265,7 @@ private:
     std::vector<std::uint32_t> m_rowOf;    // its first row in the table
     std::vector<std::uint32_t> m_current;  // its row for the current values of its missing entries
     std::vector<unsigned char> m_p;        // current P value bit
-    std::vector<double> m_y;               // outcome, 0.0 or 1.0
-    std::vector<unsigned char> m_outcome;  // the same as a byte
+    std::vector<unsigned char> m_outcome;  // 0 or 1
     std::vector<double> m_yGivenZ;
     std::vector<std::uint32_t> m_directWord;  // direct records: their first row word
     // Per incomplete record and per missing entry.
@@ -325,7 +321,6 @@ void CUnitWorker::Plan(const CUnit& unit)
     m_rowOf.resize(count);
     m_current.resize(count);
     m_p.resize(count);
-    m_y.resize(count);
     m_outcome.resize(count);
     m_directWord.resize(count);
     m_yGivenZ.resize(count);
@@ -434,7 +429,6 @@ void CUnitWorker::PlanRecord(int r, int i)
     CopyRow(data.Z, first, n, z);
     CopyRow(data.X.values, first, n, x);
     const auto at = static_cast<std::size_t>(i);
-    m_y[at] = data.Y.GetBit(r) ? 1.0 : 0.0;
     m_outcome[at] = data.Y.GetBit(r) ? 1 : 0;
     m_p[at] = data.P.values.GetBit(r) ? 1 : 0;
     m_yGivenZ[at] = PredictWords(z, m_words, m_job.YGivenZ());
@@ -545,7 +539,7 @@ void CUnitWorker::AddHospital(int h, int first, int end, bool firstPass)
         CAverage y = rates.rateY[h];
         CAverage yGivenZ = rates.rateYGivenZ[h];
         for (int i = from; i < to; ++i) {
-            y.Add(m_y[static_cast<std::size_t>(i)]);
+            y.Add(static_cast<double>(m_outcome[static_cast<std::size_t>(i)]));
             yGivenZ.Add(m_yGivenZ[static_cast<std::size_t>(i)]);
         }
         rates.rateY[h] = y;
@@ -686,7 +680,8 @@ void CUnitWorker::AddKeptPasses(int passes) noexcept
 
 // Complete records contribute in the first pass only: their values cannot
 // change between passes.  For the tabulated records the later passes are
-// drawn a block at a time and then added record by record.  The sums go to the result arrays at the end.
+// drawn a block at a time and then added record by record.  At the end the
+// figures go to the sink or to the record rates.
 void CUnitWorker::RunRecordStage(const CUnit& unit)
 {
     m_recordSums.assign(static_cast<std::size_t>(unit.endRecord - unit.firstRecord), CRecordSums());

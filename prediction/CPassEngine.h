@@ -31,6 +31,12 @@ struct CRecordFigures {
     const CAverage* yGivenXP0;
     const CAverage* yGivenXP0Mcmc;
     const CAverage* pGivenX;
+
+    // The figures from entry k on.
+    CRecordFigures From(int k) const noexcept
+    {
+        return {yGivenZ + k, yGivenX + k, yGivenXP0 + k, yGivenXP0Mcmc + k, pGivenX + k};
+    }
 };
 
 // The figures of the records [first, end) of the record rates.
