@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     try {
         Run(argv[1], argc == 3 ? std::atoi(argv[2]) : kDefaultQuadraturePoints);
     } catch (const Qor::CException& error) {
-        std::fprintf(stderr, "Error: %s\n", ErrorText(error));
+        std::fprintf(stderr, "Error: %s\n", ErrorText(error).c_str());
         return 255;
     }
     return 0;

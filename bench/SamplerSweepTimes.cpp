@@ -120,7 +120,7 @@ int main(int argc, char** argv)
             if (all == 1) break;
         }
     } catch (const Qor::CException& error) {
-        std::fprintf(stderr, "Error: %s\n", ErrorText(error));
+        std::fprintf(stderr, "Error: %s\n", ErrorText(error).c_str());
         return 255;
     }
     return 0;
