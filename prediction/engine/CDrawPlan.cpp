@@ -6,6 +6,7 @@
 #include "input/CDataSet.h"
 #include "library/ParallelFor.h"
 #include "prediction/RowBits.h"
+#include "prediction/engine/CStageSums.h"
 
 namespace engine {
 
@@ -16,7 +17,7 @@ namespace {
 // limit and bit, each slot's effect is its bit when the draw is at most the
 // limit, else 0.  Integer work only, so every instruction set gives the same
 // bits; the wide one steps all copies at once.
-[[gnu::target_clones("avx2", "default")]] void FillDraws(const std::uint32_t* z, const std::uint32_t* w,
+[[gnu::target_clones("avx512f", "avx2", "default")]] void FillDraws(const std::uint32_t* z, const std::uint32_t* w,
                                                         std::size_t rows, const std::uint32_t* limit,
                                                         const std::uint32_t* bit, std::uint32_t* draws,
                                                         std::uint32_t* effects) noexcept
@@ -40,10 +41,11 @@ namespace {
 // Each record's row after a pass: its first row, plus its P when drawn, plus
 // the bit of every entry drawn as 1; a large table makes the row if no pass
 // landed on it before.  The number of entries is fixed, so the loop holds no
-// other test that depends on the data.
-template <int Entries, bool Poa>
+// other test that depends on the data.  When the rows are kept, the group's
+// records write theirs side by side from kept on.
+template <int Entries, bool Poa, bool Keep>
 void GatherRows(const CRecordGroup& group, CRowTable& table, const unsigned char* p, const std::uint32_t* effect,
-                std::uint32_t* current) noexcept
+                std::uint32_t* current, std::uint32_t* kept) noexcept
 {
     const std::uint32_t* rowOf = table.FirstRows();
     const std::uint32_t* slot = group.slots.data();
@@ -52,7 +54,8 @@ void GatherRows(const CRecordGroup& group, CRowTable& table, const unsigned char
         if constexpr (Poa) row += p[i];
         for (int e = 0; e < Entries; ++e) row += effect[slot[e]];
         slot += Entries;
-        current[i] = row;
+        if constexpr (!Keep || Poa) current[i] = row;
+        if constexpr (Keep) *kept++ = CRecordSums::KeptRow(row, p[i]);
         if constexpr (Entries > kEagerBits) table.EnsureRow(i, row, p[i]);
     }
 }
@@ -112,6 +115,7 @@ void CDrawPlan::Clear(std::size_t slots)
     m_slotLimit.assign(slots, 0);
     m_poaDraws.clear();
     m_directDraws.clear();
+    m_keptRecords.clear();
 }
 
 void CDrawPlan::PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept
@@ -158,6 +162,12 @@ void CDrawPlan::Build(const CRowTable& table)
         }
     }
     for (int k = 0; k < kLanes; ++k) m_laneJump[k] = CRandomJump::Of(m_runLength * static_cast<std::size_t>(k));
+    for (auto& byPoa : m_groups) {
+        for (CRecordGroup& group : byPoa) {
+            group.keptAt = m_keptRecords.size();
+            m_keptRecords.insert(m_keptRecords.end(), group.records.begin(), group.records.end());
+        }
+    }
 }
 
 // Fills the slots with the pass's draws and their effects: each copy of the
@@ -175,15 +185,23 @@ void CDrawPlan::StepLanes(const CRandomStream& passStart) noexcept
     FillDraws(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_bits.data(), m_effects.data());
 }
 
-template <int... Entries>
-void CDrawPlan::GatherGroups(CRowTable& table, CUnitValues& values, std::integer_sequence<int, Entries...>) noexcept
+template <bool Keep, int... Entries>
+void CDrawPlan::GatherGroups(CRowTable& table, CUnitValues& values, std::uint32_t* kept,
+                             std::integer_sequence<int, Entries...>) noexcept
 {
     const std::uint32_t* effect = m_effects.data();
-    (GatherRows<Entries, false>(m_groups[0][Entries], table, values.p.data(), effect, values.current.data()), ...);
-    (GatherRows<Entries, true>(m_groups[1][Entries], table, values.p.data(), effect, values.current.data()), ...);
+    const auto keptOf = [kept](const CRecordGroup& group) { return Keep ? kept + group.keptAt : nullptr; };
+    (GatherRows<Entries, false, Keep>(m_groups[0][Entries], table, values.p.data(), effect, values.current.data(),
+                                      keptOf(m_groups[0][Entries])),
+     ...);
+    (GatherRows<Entries, true, Keep>(m_groups[1][Entries], table, values.p.data(), effect, values.current.data(),
+                                     keptOf(m_groups[1][Entries])),
+     ...);
 }
 
-void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept
+template <bool Keep>
+void CDrawPlan::Draw(const CRandomStream& passStart, CRowTable& table, CUnitValues& values,
+                     std::uint32_t* kept) noexcept
 {
     StepLanes(passStart);
     const std::uint32_t* bits = m_bits.data();
@@ -194,7 +212,7 @@ void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnit
         Qor::PutWordBit(values.directRows.data() + table.DirectWord(static_cast<int>(draw.record)),
                    static_cast<int>(draw.variable), bits[draw.slot] < draw.below);
     }
-    GatherGroups(table, values, std::make_integer_sequence<int, kTableBits + 1>());
+    GatherGroups<Keep>(table, values, kept, std::make_integer_sequence<int, kTableBits + 1>());
     const std::uint32_t* rowOf = table.FirstRows();
     for (const std::uint32_t direct : table.Direct()) {
         const CIncomplete& record = table.Incomplete()[direct];
@@ -202,6 +220,17 @@ void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnit
         values.current[at] = rowOf[at] + (record.pMissing ? values.p[at] : 0);
         table.PutDirectRows(record, values);
     }
+}
+
+void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept
+{
+    Draw<false>(passStart, table, values, nullptr);
+}
+
+void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values,
+                         std::uint32_t* kept) noexcept
+{
+    Draw<true>(passStart, table, values, kept);
 }
 
 }  // namespace engine

@@ -84,6 +84,7 @@ struct CDirectDraw {
 struct CRecordGroup {
     std::vector<std::uint32_t> records;  // indices within the unit
     std::vector<std::uint32_t> slots;    // entries count per record, in entry order
+    std::size_t keptAt = 0;              // its first record's place in the kept order
 };
 
 // The slots of one unit's draws in a pass and what each does.  A tabulated
@@ -99,6 +100,16 @@ public:
     // tabulated entries into the records' row numbers, and the entries of
     // direct records into their row words, whose table rows are then made anew.
     void DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept;
+    // The same draws, for passes whose tabulated records are summed later:
+    // their rows go, packed with their P bits (CRecordSums::KeptRow), to kept
+    // in the order of KeptRecords(), and the current rows of those whose POA
+    // flag is not drawn are left alone (no later draw reads them).
+    void DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values,
+                  std::uint32_t* kept) noexcept;
+    // The tabulated records in the order in which a pass's rows are kept:
+    // grouped as the passes gather them, so that each group writes its rows
+    // one after another.
+    const std::vector<std::uint32_t>& KeptRecords() const noexcept { return m_keptRecords; }
 
     // The slot of the draw at this position of the unit's draws in a pass.
     std::uint32_t SlotOf(std::size_t position) const noexcept
@@ -114,8 +125,11 @@ private:
     void Clear(std::size_t slots);
     void PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept;
     void StepLanes(const CRandomStream& passStart) noexcept;
-    template <int... Entries>
-    void GatherGroups(CRowTable& table, CUnitValues& values, std::integer_sequence<int, Entries...>) noexcept;
+    template <bool Keep>
+    void Draw(const CRandomStream& passStart, CRowTable& table, CUnitValues& values, std::uint32_t* kept) noexcept;
+    template <bool Keep, int... Entries>
+    void GatherGroups(CRowTable& table, CUnitValues& values, std::uint32_t* kept,
+                      std::integer_sequence<int, Entries...>) noexcept;
 
     std::size_t m_draws = 0;
     std::size_t m_runLength = 0;           // draws per copy of the stream
@@ -126,6 +140,7 @@ private:
     std::vector<std::uint32_t> m_slotLimit;
     std::vector<CPoaDraw> m_poaDraws;
     std::vector<CDirectDraw> m_directDraws;
+    std::vector<std::uint32_t> m_keptRecords;
     CRandomJump m_laneJump[kLanes];        // to the first draw of each run
 };
 

@@ -63,6 +63,19 @@ public:
         sums.p0 += pass.p[at] ^ 1;
     }
 
+    // A kept row number with its P bit on top.
+    static std::uint32_t KeptRow(std::uint32_t row, unsigned char p) noexcept
+    {
+        assert(row < (std::uint32_t{1} << 31) && p <= 1 && "a kept row needs the top bit free for P");
+        return row | (std::uint32_t{p} << 31);
+    }
+    // Where pass b of the block keeps the rows of the tabulated records, one
+    // KeptRow each, in the order that AddKept is given.
+    std::uint32_t* KeptPass(int b) noexcept
+    {
+        assert(b >= 0 && b < kKeptPasses && "pass of a block out of range");
+        return m_kept.data() + static_cast<std::size_t>(b) * m_tabulated;
+    }
     // Keeps, as pass b of the block, the rows and P flags of the tabulated
     // records (unit indices) after a pass.
     void Keep(int b, const std::vector<std::uint32_t>& tabulated, const CPassView& pass) noexcept;
@@ -85,13 +98,6 @@ public:
     }
 
 private:
-    // A kept row number with its P bit on top.
-    static std::uint32_t Pack(std::uint32_t row, unsigned char p) noexcept
-    {
-        assert(row < (std::uint32_t{1} << 31) && p <= 1 && "a kept row needs the top bit free for P");
-        return row | (std::uint32_t{p} << 31);
-    }
-
     std::vector<CRecordSum> m_sums;
     std::vector<std::uint32_t> m_kept;  // rows and P flags of a block of passes, pass by pass
     std::size_t m_tabulated = 0;
@@ -100,31 +106,10 @@ private:
 inline void CRecordSums::Keep(int b, const std::vector<std::uint32_t>& tabulated, const CPassView& pass) noexcept
 {
     assert(b >= 0 && b < kKeptPasses && tabulated.size() == m_tabulated && "pass of a block out of range");
-    std::uint32_t* rows = m_kept.data() + static_cast<std::size_t>(b) * m_tabulated;
+    std::uint32_t* rows = KeptPass(b);
     for (std::size_t j = 0; j < m_tabulated; ++j) {
         const std::uint32_t i = tabulated[j];
-        rows[j] = Pack(pass.current[i], pass.p[i]);
-    }
-}
-
-inline void CRecordSums::AddKept(int passes, const std::vector<std::uint32_t>& tabulated,
-                          const CRowPrediction* table) noexcept
-{
-    assert(passes <= kKeptPasses && tabulated.size() == m_tabulated && "more passes than a block keeps");
-    const std::size_t count = m_tabulated;
-    for (std::size_t j = 0; j < count; ++j) {
-        CRecordSum& sums = m_sums[tabulated[j]];
-        double sum[kRowFigures];
-        for (int slot = 0; slot < kRowFigures; ++slot) sum[slot] = sums.sum[kRowFigureList[slot]];
-        std::int32_t p0 = sums.p0;
-        const std::uint32_t* kept = m_kept.data() + j;
-        for (int b = 0; b < passes; ++b, kept += count) {
-            const CRowPrediction& v = table[*kept & 0x7FFFFFFFu];
-            for (int slot = 0; slot < kRowFigures; ++slot) sum[slot] += v.value[slot];
-            p0 += static_cast<std::int32_t>((*kept >> 31) ^ 1u);
-        }
-        for (int slot = 0; slot < kRowFigures; ++slot) sums.sum[kRowFigureList[slot]] = sum[slot];
-        sums.p0 = p0;
+        rows[j] = KeptRow(pass.current[i], pass.p[i]);
     }
 }
 

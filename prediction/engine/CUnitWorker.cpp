@@ -95,7 +95,8 @@ void CUnitWorker::Observe(int pass, int h, int first, int end, const CUnitValues
 
 // Complete records contribute in the first pass only: their values cannot
 // change between passes.  For the tabulated records the later passes are
-// drawn a block at a time and then added record by record.
+// drawn a block at a time, their rows kept as they are drawn, and then added
+// record by record.
 void CUnitWorker::RunRecordStage(const CUnit& unit, CUnitValues& drawnByHospitalStage)
 {
     CUnitValues& values = drawnByHospitalStage;
@@ -105,7 +106,8 @@ void CUnitWorker::RunRecordStage(const CUnit& unit, CUnitValues& drawnByHospital
     for (const std::uint32_t direct : m_table.Direct()) m_table.PutDirectRows(m_table.Incomplete()[direct], values);
     const std::vector<std::uint32_t>& tabulated = m_table.Tabulated();
     for (const std::uint32_t i : tabulated) m_table.EnsureRow(i, values.current[i], values.p[i]);
-    m_recordSums.Begin(unit.RecordCount(), m_table.ZPredictions(), tabulated.size());
+    const std::vector<std::uint32_t>& kept = m_plan.KeptRecords();
+    m_recordSums.Begin(unit.RecordCount(), m_table.ZPredictions(), kept.size());
     CRandomStream passStart = CStreamPlan::UnitStart(m_job.streams.recordStart, unit);
     m_plan.DrawPass(passStart, m_table, values);
     passStart.Jump(m_job.streams.passJump);
@@ -114,15 +116,14 @@ void CUnitWorker::RunRecordStage(const CUnit& unit, CUnitValues& drawnByHospital
     for (int pass = 1; pass < m_job.passes; pass += CRecordSums::kKeptPasses) {
         const int block = std::min(CRecordSums::kKeptPasses, m_job.passes - pass);
         for (int b = 0; b < block; ++b) {
-            m_plan.DrawPass(passStart, m_table, values);
+            m_plan.DrawPass(passStart, m_table, values, m_recordSums.KeptPass(b));
             passStart.Jump(m_job.streams.passJump);
-            m_recordSums.Keep(b, tabulated, view);
             // A direct record's one row is made anew in every pass.
             for (const std::uint32_t direct : m_table.Direct()) {
                 m_recordSums.Add(m_table.Incomplete()[direct].record, view);
             }
         }
-        m_recordSums.AddKept(block, tabulated, m_table.Rows());
+        m_recordSums.AddKept(block, kept, m_table.Rows());
     }
     HandOn(unit);
 }

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "EngineInputs.h"
 #include "prediction/CRates.h"
 #include "prediction/Predictor.h"
+#include "prediction/engine/CStageSums.h"
 
 namespace {
 
@@ -131,6 +133,58 @@ TEST(CDrawPlanTest, PassesDrawWhatDrawMissingDraws)
                 plans[u].DrawPass(passStarts[u], tables[u], values[u]);
                 passStarts[u].Jump(streams.passJump);
                 ExpectValuesOf(in, reference.data, tables[u], units[u], values[u]);
+            }
+        }
+    }
+}
+
+// Passes that keep their rows draw what the passes that leave them in the
+// values draw: each tabulated record, once in the kept order, keeps its row
+// and P bit, and every value a later draw reads is the same.
+TEST(CDrawPlanTest, KeptRowsAreTheRowsThePassesDraw)
+{
+    for (const enginetest::CShape& shape : kShapes) {
+        SCOPED_TRACE(shape.note);
+        enginetest::CEngineInputs in(shape);
+        CRandomStream start;
+        const engine::CRowModels models(CPredictionInput{in.data, in.store, start});
+        std::vector<CUnit> units = UnitsOf(in.data, 250);
+        const CStreamPlan streams = CStreamPlan::Of(start, engine::SetDrawOffsets(in.data, units, 2), shape.passes);
+        for (const CUnit& unit : units) {
+            SCOPED_TRACE(unit.firstRecord);
+            engine::CRowTable leftTable(models);
+            engine::CRowTable keptTable(models);
+            CUnitValues left;
+            CUnitValues kept;
+            leftTable.Build(unit, left);
+            keptTable.Build(unit, kept);
+            engine::CDrawPlan leftPlan;
+            engine::CDrawPlan keptPlan;
+            leftPlan.Build(leftTable);
+            keptPlan.Build(keptTable);
+            const std::vector<std::uint32_t>& order = keptPlan.KeptRecords();
+            std::vector<std::uint32_t> sorted(order);
+            std::sort(sorted.begin(), sorted.end());
+            ASSERT_EQ(sorted, keptTable.Tabulated());
+            std::vector<std::uint32_t> rows(order.size());
+            CRandomStream passStart = CStreamPlan::UnitStart(streams.recordStart, unit);
+            for (int pass = 0; pass < shape.passes; ++pass) {
+                SCOPED_TRACE(pass);
+                leftPlan.DrawPass(passStart, leftTable, left);
+                keptPlan.DrawPass(passStart, keptTable, kept, rows.data());
+                passStart.Jump(streams.passJump);
+                ASSERT_EQ(kept.p, left.p);
+                ASSERT_EQ(kept.directRows, left.directRows);
+                for (std::size_t g = 0; g < order.size(); ++g) {
+                    const std::uint32_t i = order[g];
+                    ASSERT_EQ(rows[g], engine::CRecordSums::KeptRow(left.current[i], left.p[i])) << "record " << i;
+                }
+                for (const CIncomplete& record : keptTable.Incomplete()) {
+                    const auto at = static_cast<std::size_t>(record.record);
+                    if (record.pMissing || record.direct) {
+                        ASSERT_EQ(kept.current[at], left.current[at]);
+                    }
+                }
             }
         }
     }
