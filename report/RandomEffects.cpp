@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
@@ -55,24 +56,35 @@ struct CModeSums {
     double w3 = 0.0;  // sum q (1 - q) (1 - 2q)
 };
 
-CModeSums ModeSums(std::span<const double> odds, double t) noexcept
+// kLanes doubles side by side: each operation on them is the same IEEE
+// operation on every lane, so any instruction set gives the same bits.
+typedef double CLanes __attribute__((vector_size(kLanes * sizeof(double))));
+
+// Through a reference: a wide vector by value would change the calling convention between clones.
+void LoadLanes(CLanes& lanes, const double* from) noexcept { std::memcpy(&lanes, from, sizeof lanes); }
+
+double LaneSum(const CLanes& lanes) noexcept { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
+
+// The record loops run where most of a fit's time goes; the wide clones do a
+// whole row of lanes per instruction.
+[[gnu::target_clones("avx2", "default")]] CModeSums ModeSums(std::span<const double> odds, double t) noexcept
 {
-    double s1[kLanes] = {};
-    double w[kLanes] = {};
-    double w3[kLanes] = {};
+    CLanes s1 = {};
+    CLanes w = {};
+    CLanes w3 = {};
     const std::size_t n = odds.size();
     std::size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-        for (int k = 0; k < kLanes; ++k) {
-            const double x = odds[i + static_cast<std::size_t>(k)] * t;
-            const double r = 1.0 / (1.0 + x);
-            const double q = x * r;
-            s1[k] += q;
-            w[k] += q * r;
-            w3[k] += q * r * (r - q);
-        }
+        CLanes x;
+        LoadLanes(x, odds.data() + i);
+        x *= t;
+        const CLanes r = 1.0 / (1.0 + x);
+        const CLanes q = x * r;
+        s1 += q;
+        w += q * r;
+        w3 += q * r * (r - q);
     }
-    CModeSums sums{(s1[0] + s1[1]) + (s1[2] + s1[3]), (w[0] + w[1]) + (w[2] + w[3]), (w3[0] + w3[1]) + (w3[2] + w3[3])};
+    CModeSums sums{LaneSum(s1), LaneSum(w), LaneSum(w3)};
     for (; i < n; ++i) {
         const double x = odds[i] * t;
         const double r = 1.0 / (1.0 + x);
@@ -91,31 +103,30 @@ struct CNodeSums {
     double w = 0.0;
 };
 
-CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
+[[gnu::target_clones("avx2", "default")]] CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
 {
     double logs[kLanes] = {};
-    double s1[kLanes] = {};
-    double w[kLanes] = {};
+    CLanes s1 = {};
+    CLanes w = {};
     const std::size_t n = odds.size();
     constexpr std::size_t block = kLanes * kProductRun;
     std::size_t i = 0;
     for (; i + block <= n; i += block) {
-        double product[kLanes] = {1.0, 1.0, 1.0, 1.0};
+        CLanes product = {1.0, 1.0, 1.0, 1.0};
         for (std::size_t j = 0; j < block; j += kLanes) {
-            for (int k = 0; k < kLanes; ++k) {
-                const double x = odds[i + j + static_cast<std::size_t>(k)] * t;
-                const double a = 1.0 + x;
-                const double r = 1.0 / a;
-                const double q = x * r;
-                s1[k] += q;
-                w[k] += q * r;
-                product[k] *= a;
-            }
+            CLanes x;
+            LoadLanes(x, odds.data() + i + j);
+            x *= t;
+            const CLanes a = 1.0 + x;
+            const CLanes r = 1.0 / a;
+            const CLanes q = x * r;
+            s1 += q;
+            w += q * r;
+            product *= a;
         }
         for (int k = 0; k < kLanes; ++k) logs[k] += std::log(product[k]);
     }
-    CNodeSums sums{(logs[0] + logs[1]) + (logs[2] + logs[3]), (s1[0] + s1[1]) + (s1[2] + s1[3]),
-                   (w[0] + w[1]) + (w[2] + w[3])};
+    CNodeSums sums{(logs[0] + logs[1]) + (logs[2] + logs[3]), LaneSum(s1), LaneSum(w)};
     for (; i < n; ++i) {
         const double x = odds[i] * t;
         const double r = 1.0 / (1.0 + x);
