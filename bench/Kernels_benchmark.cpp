@@ -11,11 +11,13 @@
 
 #include "prediction/CCoefficientStore.h"
 #include "input/CDataSet.h"
+#include "input/CKeyList.h"
 #include "input/CRunLog.h"
 #include "prediction/CPassEngine.h"
 #include "numerics/CRandomStream.h"
 #include "prediction/CRates.h"
 #include "library/CTextFile.h"
+#include "output/ResultWriters.h"
 #include "prediction/Predictor.h"
 #include "prediction/RowBits.h"
 
@@ -212,5 +214,25 @@ void BM_FormatDouble(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_FormatDouble);
+
+// The record results of a run with missing values, formatted into /dev/null;
+// pinned to one core it times the formatting of one thread.
+void BM_RecordLines(benchmark::State& state)
+{
+    CLoaded& loaded = Loaded();
+    static const CRecordRates rates = [&] {
+        CRandomStream random;
+        CHospitalRates hospitals;
+        CRecordRates records;
+        ComputeRates(CPredictionInput{loaded.data, loaded.store, random}, hospitals, records, {.nDraws = 10, .threads = 1});
+        return records;
+    }();
+    CKeyList keys;
+    keys.Read(Inputs().Data().c_str(), kRecords);
+    for (auto _ : state) WriteRecordResults("/dev/null", keys, loaded.data, rates);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRecords);
+    state.SetLabel("record lines");
+}
+BENCHMARK(BM_RecordLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "library/CString.h"
+#include "library/FormatDouble.h"
 
 namespace Qor {
 
@@ -255,9 +256,5 @@ extern CEat eat;
 // Returns false and leaves value unchanged when no number begins there.
 // Independent of the locale.
 bool ParseDouble(const char* text, double& value) noexcept;
-
-// Formats value as "%.*g" does (precision significant digits), into out, which
-// must hold 32 bytes.  Returns the number of characters written.
-int FormatDouble(char* out, double value, int precision) noexcept;
 
 }  // namespace Qor

@@ -15,6 +15,7 @@
 #include "library/CTextFile.h"
 #include "library/CsvFieldWriter.h"
 #include "library/ErrorDetail.h"
+#include "library/FormatDouble.h"
 #include "output/OrderedWriter.h"
 #include "library/ThreadCount.h"
 
@@ -58,7 +59,7 @@ void WriteFigure(Qor::CTextFile& file, const CAverage& average)
 char* PutFigure(char* out, const CAverage& average) noexcept
 {
     if (!average.IsPresent()) return out;
-    return out + Qor::FormatDouble(out, average.sum, 6);
+    return out + Qor::FormatSixDigits(out, average.sum);
 }
 
 }  // namespace

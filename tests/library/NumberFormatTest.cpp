@@ -171,6 +171,23 @@ TEST(FormatDoubleTest, MatchesPrintfOnFractionsOfSixDigits)
     }
 }
 
+// Every seventh six-digit decimal of each decade of that path, which takes
+// every last digit and every run of trailing zeros: the double nearest it,
+// and the doubles at and beside the tie above it.
+TEST(FormatDoubleTest, MatchesPrintfAcrossTheDecadesOfSixDigits)
+{
+    for (int zeros = 0; zeros < 4; ++zeros) {
+        const double scale = std::pow(10.0, 6 + zeros);
+        for (int digits = 100000 + zeros; digits < 1000000; digits += 7) {
+            const double exact = digits / scale;
+            const double tie = (digits + 0.5) / scale;
+            for (const double value : {exact, std::nextafter(tie, 0.0), tie, std::nextafter(tie, 1.0)}) {
+                ASSERT_EQ(Format(value, 6), Printf(value, 6)) << "bits " << std::hex << Bits(value);
+            }
+        }
+    }
+}
+
 TEST(ParseDoubleTest, AgreesWithStrtod)
 {
     const char* const texts[] = {

@@ -1,0 +1,82 @@
+// FormatDouble.h - "%.*g" of a double, with the six-digit fractions of the results inline
+//
+// Every figure of the result files is "%.6g" of a value that nearly always
+// lies in [1e-4, 1).  There the digits come from one exact multiplication by a
+// power of ten and an integer rounding; a value too near a rounding tie of its
+// sixth digit for that product to decide, and every other value, goes to the
+// general conversion, so the text is always what "%.6g" writes.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace Qor {
+
+// Formats value as "%.*g" does (precision significant digits), into out, which
+// must hold 32 bytes.  Returns the number of characters written.
+int FormatDouble(char* out, double value, int precision) noexcept;
+
+namespace SixDigits {
+
+// The three decimal digits of every number below 1000, and in the top byte
+// the count of their trailing zeros (3 for 0).
+struct CTriples {
+    std::uint32_t entry[1000];
+
+    constexpr CTriples() noexcept : entry()
+    {
+        for (std::uint32_t n = 0; n < 1000; ++n) {
+            std::uint32_t zeros = 0;
+            for (std::uint32_t rest = n; zeros < 3 && rest % 10 == 0; rest /= 10) ++zeros;
+            const std::uint32_t text = (0x30 + n / 100) | (0x30 + n / 10 % 10) << 8 | (0x30 + n % 10) << 16;
+            entry[n] = text | zeros << 24;
+        }
+    }
+};
+
+inline constexpr CTriples kTriples;
+
+// 10^(6 + zeros) for the zeros after the point before the first digit.
+inline constexpr double kScales[4] = {1e6, 1e7, 1e8, 1e9};
+
+// "%.6g" of a value in [1e-4, 1) into out (32 bytes); 0 when the value is
+// outside that range or too near a tie of its sixth digit, or rounds up into
+// the next decade.  The decade limits compare exactly: each literal lies
+// above its decimal value with no double in between.  The power of ten is
+// exact and the product in [1e5, 1e6) is within 2^-34 of value * 10^k; a
+// fraction at least 1e-9 from 1/2 rounds the same, and adding 1/2 to the
+// product (within 2^-34 again) cannot carry it across a whole number, so
+// the truncated sum is the rounded product.  The decade and the trailing
+// zeros are found without branches: the decades of the figures alternate at
+// random.
+inline int FormatFraction(char* out, double value) noexcept
+{
+    static_assert(std::endian::native == std::endian::little, "the digits are stored as one word");
+    if (!(value >= 0.0001 && value < 1.0)) return 0;
+    const int zeros = static_cast<int>(value < 0.1) + static_cast<int>(value < 0.01) + static_cast<int>(value < 0.001);
+    const double scaled = value * kScales[zeros];
+    const auto digits = static_cast<std::uint32_t>(scaled + 0.5);
+    const double fraction = scaled - static_cast<double>(static_cast<std::uint32_t>(scaled));
+    if (std::fabs(fraction - 0.5) < 1e-9 || digits >= 1000000u) return 0;
+    const std::uint32_t high = kTriples.entry[digits / 1000];
+    const std::uint32_t low = kTriples.entry[digits % 1000];
+    const std::uint64_t text = (high & 0xFFFFFFu) | std::uint64_t{low} << 24;
+    const std::uint32_t lowZeros = low >> 24;
+    const std::uint32_t trailing = lowZeros + (lowZeros == 3 ? high >> 24 : 0);
+    std::memcpy(out, "0.000", 5);
+    std::memcpy(out + 2 + zeros, &text, 8);
+    return 8 + zeros - static_cast<int>(trailing);
+}
+
+}  // namespace SixDigits
+
+// FormatDouble (out, value, 6), the common case without a call.
+inline int FormatSixDigits(char* out, double value) noexcept
+{
+    const int length = SixDigits::FormatFraction(out, value);
+    return length != 0 ? length : FormatDouble(out, value, 6);
+}
+
+}  // namespace Qor
