@@ -54,9 +54,28 @@ void GatherRows(const CRecordGroup& group, CRowTable& table, const unsigned char
         if constexpr (Poa) row += p[i];
         for (int e = 0; e < Entries; ++e) row += effect[slot[e]];
         slot += Entries;
-        if constexpr (!Keep || Poa) current[i] = row;
+        current[i] = row;
         if constexpr (Keep) *kept++ = CRecordSums::KeptRow(row, p[i]);
         if constexpr (Entries > kEagerBits) table.EnsureRow(i, row, p[i]);
+    }
+}
+
+// The kept rows of records whose POA flag is not drawn: the entries' bits
+// added to the kept first row leave its P bit on top, and no later draw
+// reads their current rows.
+template <int Entries>
+void KeepRows(const CRecordGroup& group, CRowTable& table, const std::uint32_t* effect, std::uint32_t* kept) noexcept
+{
+    const std::uint32_t* first = group.firstKept.data();
+    const std::uint32_t* slot = group.slots.data();
+    const std::size_t count = group.firstKept.size();
+    for (std::size_t g = 0; g < count; ++g, slot += Entries) {
+        std::uint32_t row = first[g];
+        for (int e = 0; e < Entries; ++e) row += effect[slot[e]];
+        kept[g] = row;
+        if constexpr (Entries > kEagerBits) {
+            table.EnsureRow(group.records[g], row & 0x7FFFFFFFu, static_cast<unsigned char>(row >> 31));
+        }
     }
 }
 
@@ -109,6 +128,7 @@ void CDrawPlan::Clear(std::size_t slots)
         for (CRecordGroup& group : byPoa) {
             group.records.clear();
             group.slots.clear();
+            group.firstKept.clear();
         }
     }
     m_slotBit.assign(slots, 0);
@@ -129,7 +149,7 @@ void CDrawPlan::PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t be
 // Numbers the draws of one pass in stream order: records in increasing
 // order, in each the POA flag first, then its missing X entries in
 // increasing variable order.
-void CDrawPlan::Build(const CRowTable& table)
+void CDrawPlan::Build(const CRowTable& table, const CUnitValues& values)
 {
     const std::vector<CIncomplete>& incomplete = table.Incomplete();
     m_draws = 0;
@@ -168,6 +188,11 @@ void CDrawPlan::Build(const CRowTable& table)
             m_keptRecords.insert(m_keptRecords.end(), group.records.begin(), group.records.end());
         }
     }
+    for (CRecordGroup& group : m_groups[0]) {
+        for (const std::uint32_t i : group.records) {
+            group.firstKept.push_back(CRecordSums::KeptRow(table.FirstRows()[i], values.p[i]));
+        }
+    }
 }
 
 // Fills the slots with the pass's draws and their effects: each copy of the
@@ -190,13 +215,19 @@ void CDrawPlan::GatherGroups(CRowTable& table, CUnitValues& values, std::uint32_
                              std::integer_sequence<int, Entries...>) noexcept
 {
     const std::uint32_t* effect = m_effects.data();
-    const auto keptOf = [kept](const CRecordGroup& group) { return Keep ? kept + group.keptAt : nullptr; };
-    (GatherRows<Entries, false, Keep>(m_groups[0][Entries], table, values.p.data(), effect, values.current.data(),
-                                      keptOf(m_groups[0][Entries])),
-     ...);
-    (GatherRows<Entries, true, Keep>(m_groups[1][Entries], table, values.p.data(), effect, values.current.data(),
-                                     keptOf(m_groups[1][Entries])),
-     ...);
+    if constexpr (Keep) {
+        (KeepRows<Entries>(m_groups[0][Entries], table, effect, kept + m_groups[0][Entries].keptAt), ...);
+        (GatherRows<Entries, true, true>(m_groups[1][Entries], table, values.p.data(), effect, values.current.data(),
+                                         kept + m_groups[1][Entries].keptAt),
+         ...);
+    } else {
+        (GatherRows<Entries, false, false>(m_groups[0][Entries], table, values.p.data(), effect,
+                                           values.current.data(), nullptr),
+         ...);
+        (GatherRows<Entries, true, false>(m_groups[1][Entries], table, values.p.data(), effect,
+                                          values.current.data(), nullptr),
+         ...);
+    }
 }
 
 template <bool Keep>

@@ -85,6 +85,9 @@ struct CRecordGroup {
     std::vector<std::uint32_t> records;  // indices within the unit
     std::vector<std::uint32_t> slots;    // entries count per record, in entry order
     std::size_t keptAt = 0;              // its first record's place in the kept order
+    // Records whose POA flag is not drawn: the kept row of their first row
+    // and their P bit, which no pass changes.
+    std::vector<std::uint32_t> firstKept;
 };
 
 // The slots of one unit's draws in a pass and what each does.  A tabulated
@@ -92,8 +95,9 @@ struct CRecordGroup {
 // are at most its limit.
 class CDrawPlan {
 public:
-    // Lays out the draws of the table's incomplete records.
-    void Build(const CRowTable& table);
+    // Lays out the draws of the table's incomplete records, whose values as
+    // read are values.
+    void Build(const CRowTable& table, const CUnitValues& values);
 
     // One pass's draws, the unit's first one at passStart, applied to values:
     // the POA flags from the X values before this pass redraws them, the

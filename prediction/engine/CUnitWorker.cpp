@@ -39,7 +39,7 @@ void CUnitWorker::Process(const CUnit& unit)
 void CUnitWorker::Build(const CUnit& unit, CUnitValues& values)
 {
     m_table.Build(unit, values);
-    m_plan.Build(m_table);
+    m_plan.Build(m_table, values);
 }
 
 void CUnitWorker::RunHospitalStage(const CUnit& unit, CUnitValues& values)

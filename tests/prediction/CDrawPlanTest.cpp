@@ -52,7 +52,7 @@ TEST(CDrawPlanTest, SlotsHoldTheStreamsDrawsInOrder)
             CUnitValues values;
             table.Build(unit, values);
             engine::CDrawPlan plan;
-            plan.Build(table);
+            plan.Build(table, values);
             std::vector<std::uint64_t> row(4);
             std::uint64_t draws = 0;
             for (int r = unit.firstRecord; r < unit.endRecord; ++r) draws += engine::DrawsOf(in.data, r, row.data());
@@ -122,7 +122,7 @@ TEST(CDrawPlanTest, PassesDrawWhatDrawMissingDraws)
         for (std::size_t u = 0; u < units.size(); ++u) {
             tables.emplace_back(models);
             tables[u].Build(units[u], values[u]);
-            plans[u].Build(tables[u]);
+            plans[u].Build(tables[u], values[u]);
             passStarts.push_back(CStreamPlan::UnitStart(streams.hospitalStart, units[u]));
         }
         CRandomStream straight;
@@ -160,8 +160,8 @@ TEST(CDrawPlanTest, KeptRowsAreTheRowsThePassesDraw)
             keptTable.Build(unit, kept);
             engine::CDrawPlan leftPlan;
             engine::CDrawPlan keptPlan;
-            leftPlan.Build(leftTable);
-            keptPlan.Build(keptTable);
+            leftPlan.Build(leftTable, left);
+            keptPlan.Build(keptTable, kept);
             const std::vector<std::uint32_t>& order = keptPlan.KeptRecords();
             std::vector<std::uint32_t> sorted(order);
             std::sort(sorted.begin(), sorted.end());
