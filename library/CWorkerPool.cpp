@@ -52,6 +52,8 @@ CWorkerPool::~CWorkerPool()
     m_threads.JoinAll();
 }
 
+bool CWorkerPool::IsInLoop() noexcept { return tl_inLoop; }
+
 int CWorkerPool::GetHelperCount() const
 {
     const std::lock_guard<std::mutex> lock(m_lock);

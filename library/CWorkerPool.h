@@ -41,6 +41,8 @@ public:
 
     // Helpers running now (for tests).
     int GetHelperCount() const;
+    // True on a thread that is running an iteration of some pool's loop.
+    static bool IsInLoop() noexcept;
 
 private:
     struct CJob {

@@ -5,6 +5,13 @@
 // on which thread runs an iteration; the slot only lets a thread keep
 // storage of its own from one iteration to the next.  A helper thread that
 // cannot be started leaves its share to the threads that run.
+//
+// The loop runs on the process's worker pool, whose helpers are started once:
+// a run's phases are each a few milliseconds on a small file, and starting a
+// dozen threads for each of them cost as much as the work.  A loop started
+// from inside a pool loop's body starts threads of its own instead, as the
+// pool would run it on its calling thread alone (the sampler's chains each
+// fit on several threads).
 #pragma once
 
 #include <algorithm>
@@ -14,6 +21,7 @@
 #include <mutex>
 
 #include "library/CThreadGroup.h"
+#include "library/CWorkerPool.h"
 
 namespace Qor {
 
@@ -23,6 +31,10 @@ namespace Qor {
 template <typename Body>
 void ParallelFor(std::size_t count, int threads, const Body& body)
 {
+    if (!CWorkerPool::IsInLoop()) {
+        SharedWorkerPool().For(count, threads, body);
+        return;
+    }
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureLock;

@@ -11,7 +11,7 @@
 #include <exception>
 #include <mutex>
 
-#include "library/CThreadGroup.h"
+#include "library/ParallelFor.h"
 
 namespace {
 
@@ -75,12 +75,8 @@ void WriteInOrder(int chunks, int threads, const std::function<void(int, std::st
 {
     CTurnstile turnstile(chunks);
     const int workers = std::max(1, std::min(threads, chunks));
-    {
-        // A thread that cannot be started leaves its chunks to the others.
-        Qor::CThreadGroup pool;
-        for (int t = 1; t < workers && pool.Start([&] { turnstile.Work(format, file); }); ++t) {
-        }
-        turnstile.Work(format, file);
-    }
+    // A thread that cannot be started, or comes late, leaves its chunks to the
+    // others: chunks are taken only by threads that are at work.
+    Qor::ParallelFor(static_cast<std::size_t>(workers), workers, [&](std::size_t, int) { turnstile.Work(format, file); });
     turnstile.Rethrow();
 }

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "library/ParallelFor.h"
 
 namespace {
 
@@ -83,6 +89,34 @@ TEST(CWorkerPoolTest, LoopsInsideLoopsAndFromOtherThreadsRunToTheEnd)
     }
     for (std::thread& caller : callers) caller.join();
     EXPECT_EQ(runs, 4 * 50 * 200);
+}
+
+TEST(CWorkerPoolTest, ParallelForKeepsThePoolsThreadsAndNestedLoopsStartTheirOwn)
+{
+    std::mutex lock;
+    std::set<pid_t> seen;  // the system's thread ids, not reused as soon as std::thread's
+    for (int round = 0; round < 20; ++round) {
+        Qor::ParallelFor(64, 4, [&](std::size_t, int) {
+            const std::lock_guard<std::mutex> guard(lock);
+            seen.insert(gettid());
+        });
+    }
+    EXPECT_LE(seen.size(), 4u) << "each loop started threads of its own";
+    EXPECT_LE(Qor::SharedWorkerPool().GetHelperCount(), 3);
+
+    // A loop inside a loop's body would run alone on the pool; it starts its
+    // own threads, as the sampler's chains need for their fits.
+    std::atomic<int> inner{0};
+    std::atomic<int> onHelpers{0};
+    Qor::ParallelFor(2, 2, [&](std::size_t, int) {
+        Qor::ParallelFor(200, 3, [&](std::size_t, int slot) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ++inner;
+            if (slot != 0) ++onHelpers;
+        });
+    });
+    EXPECT_EQ(inner, 400);
+    EXPECT_GT(onHelpers, 0) << "the nested loops ran on their calling threads alone";
 }
 
 TEST(CWorkerPoolTest, ChoosesThreadsFromTheWork)
