@@ -2,6 +2,7 @@
 #include "library/CTextFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,30 @@ const char* WhyNotInputFile(const char* path)
 
 [[noreturn]] void ThrowSystemError(int error) { throw CFileException(nullptr, std::strerror(error)); }
 
+// Opens a file for writing, empty.  A file that is already empty is not
+// truncated: on ext4 a truncated file is flushed to the disk when it is
+// closed, which a run's temporaries (created empty just before) would pay
+// for nothing, as they are synced before they are published anyway.
+std::FILE* OpenForWriting(const char* path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || (status.st_size != 0 && ftruncate(fd, 0) != 0)) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, "w");
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
 }  // namespace
 
 CTextFile::CTextFile() noexcept = default;
@@ -179,7 +204,7 @@ void CTextFile::OpenEx(const char* path, int flags)
     if ((flags & 0xFF) == modeRead) {
         if (const char* why = WhyNotInputFile(path)) throw CFileException(nullptr, why);
     }
-    std::FILE* stream = std::fopen(path, mode);
+    std::FILE* stream = (flags & 0xFF) == modeWrite ? OpenForWriting(path) : std::fopen(path, mode);
     // The runtime's own buffer or file record may be what could not be had.
     if (stream == nullptr && errno == ENOMEM) throw CMemoryException();
     if (stream == nullptr) ThrowSystemError(errno);

@@ -276,6 +276,31 @@ TEST_F(CTextFileTest, ReopeningWritesOutTheFirstFile)
     EXPECT_EQ(ReadFile(second), "two");
 }
 
+TEST_F(CTextFileTest, OpeningForWritingLeavesOnlyWhatIsWritten)
+{
+    struct Row {
+        const char* name;
+        const char* before;  // nullptr: no file yet
+        const char* note;
+    } const rows[] = {
+        {"new.txt", nullptr, "a missing file is created"},
+        {"empty.txt", "", "an empty file, as a run's temporaries are"},
+        {"longer.txt", "0123456789\n", "a longer file is cut to what is written"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        const std::string path = row.before != nullptr ? WriteFile(row.name, row.before) : PathOf(row.name);
+        CTextFile file;
+        file.Open(path.c_str(), CTextFile::modeWrite);
+        file << "ab";
+        file.Close();
+        EXPECT_EQ(ReadFile(path), "ab");
+    }
+    CTextFile file;
+    EXPECT_THROW(file.Open(PathOf("no-such-dir/out.txt").c_str(), CTextFile::modeWrite), CFileException);
+    EXPECT_FALSE(file.IsOpen());
+}
+
 TEST_F(CTextFileTest, WritesARecordAsOneChain)
 {
     const std::string written = WrittenBy([](CTextFile& file) {
