@@ -33,6 +33,10 @@ private:
 
 }  // namespace
 
+CRun::CRun() = default;
+
+CRun::~CRun() = default;
+
 void CRun::Execute(const Qor::CString& controlFile, CRandomStream& random, const CRunOptions& options)
 {
     ReadControl(controlFile, options);
@@ -142,8 +146,8 @@ void CRun::ComputeWhileWriting(CRandomStream& random, const CRunOptions& options
     Qor::CTextFile hospitals;
     const std::string shownHospitals = Shown(m_settings.hospitalResultsFile);
     Qor::OnFile(shownHospitals, [&] { hospitals.Open(ResultPath(m_hospitalOutput).GetText(), Qor::CTextFile::modeWrite); });
-    CRecordResultsStream records(ResultPath(m_recordOutput), m_data.keys, m_data,
-                                 m_recordRates);
+    m_recordStream = std::make_unique<CRecordResultsStream>(ResultPath(m_recordOutput), m_data.keys, m_data, m_recordRates);
+    CRecordResultsStream& records = *m_recordStream;
     CTimesKeeper keeper(options.observer, m_passTimes);
     ::ComputeRates(Input(random), m_hospitalRates, m_recordRates,
                    {.nDraws = m_settings.nDraws, .threads = options.threads, .observer = &keeper, .sink = &records});

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "input/CDataSet.h"
@@ -63,9 +64,12 @@ struct CRunOptions {
     std::function<void(ERunStage, const CRun&)> onStageDone;  // told after each stage
 };
 
+class CRecordResultsStream;
+
 class CRun {
 public:
-    CRun() = default;
+    CRun();
+    ~CRun();
     CRun(const CRun&) = delete;
     CRun& operator=(const CRun&) = delete;
 
@@ -132,4 +136,7 @@ private:
     CHospitalRates m_hospitalRates;
     CRecordRates m_recordRates;
     CPassTimes m_passTimes;
+    // Lives as long as the run: a successful run ends without handing the
+    // stream's megabytes of text back page by page (see main).
+    std::unique_ptr<CRecordResultsStream> m_recordStream;
 };
