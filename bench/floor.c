@@ -48,8 +48,8 @@ int main(int argc, char** argv)
     if (!out) return 1;
     long long left = atoll(argv[3]);
     memset(buffer, '0', kBlock);
-    /* Writeback is started every 64 MiB, as poarates' text files do. */
-    const long long step = 64ll << 20;
+    /* Writeback is started every 8 MiB, as poarates' text files do. */
+    const long long step = 8ll << 20;
     long long handed = 0;
     long long writebackFrom = 0;
     while (left > 0) {

@@ -137,8 +137,10 @@ private:
     static constexpr std::size_t kWriteSize = std::size_t{1} << 16;
     // Bytes handed to the system between two requests to start writing them
     // to the disk: a big result is then mostly on the disk when its final
-    // sync comes, instead of all of it waiting for that sync.
-    static constexpr long long kWritebackStep = 64ll << 20;
+    // sync comes, instead of all of it waiting for that sync.  A few
+    // megabytes, so that a result of tens of megabytes gets its requests too
+    // (at 64 MiB one of 30 MB waited whole for its sync).
+    static constexpr long long kWritebackStep = 8ll << 20;
 
     int Refill();
     std::size_t PeekAfterRefill(const unsigned char*& begin);
