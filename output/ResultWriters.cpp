@@ -50,6 +50,32 @@ private:
 
 const CBitText kBitText;
 
+// The text of four entries, some of them missing: ",b" for a present entry,
+// "," for a missing one, by the four value bits and the four missing bits
+// (values | missing << 4).
+class CGapText {
+public:
+    CGapText() noexcept
+    {
+        for (int index = 0; index < 256; ++index) {
+            int length = 0;
+            for (int bit = 0; bit < 4; ++bit) {
+                m_text[index][length++] = ',';
+                if (((index >> (4 + bit)) & 1) == 0) m_text[index][length++] = ((index >> bit) & 1) != 0 ? '1' : '0';
+            }
+            m_length[index] = static_cast<unsigned char>(length);
+        }
+    }
+    const char* Of(unsigned index) const noexcept { return m_text[index]; }
+    int Length(unsigned index) const noexcept { return m_length[index]; }
+
+private:
+    char m_text[256][8] = {};
+    unsigned char m_length[256] = {};
+};
+
+const CGapText kGapText;
+
 // Writes the mean of an average, or nothing when it is absent.
 void WriteFigure(Qor::CTextFile& file, const CAverage& average)
 {
@@ -154,30 +180,46 @@ private:
         return PutRow(x, missing, n, out);
     }
 
+    // Whole bytes of entries, the last one too: its entries past n are 0
+    // and present, so each of them wrote two characters at the end, which
+    // the returned end leaves out (the line bound's room for whole bytes of
+    // bits holds them).  A row with a missing entry goes
+    // four entries at a time throughout: the bytes with a gap fall at random.
     static char* PutRow(const std::uint64_t* row, const std::uint64_t* missing, int n, char* out) noexcept
     {
         int j = 0;
-        for (; j + 8 <= n; j += 8) {
-            const auto byte = static_cast<unsigned>((row[j >> 6] >> (j & 63)) & 0xFF);
-            const auto gaps = missing != nullptr ? static_cast<unsigned>((missing[j >> 6] >> (j & 63)) & 0xFF) : 0u;
-            if (gaps == 0) {
-                std::memcpy(out, kBitText.Of(byte), 16);
+        if (missing == nullptr || !AnySet(missing, n)) {
+            for (; j < n; j += 8) {
+                std::memcpy(out, kBitText.Of(ByteAt(row, j)), 16);
                 out += 16;
-                continue;
             }
-            for (int k = 0; k < 8; ++k) out = PutBit(((byte >> k) & 1) != 0, ((gaps >> k) & 1) != 0, out);
+        } else {
+            for (; j < n; j += 8) {
+                const unsigned byte = ByteAt(row, j);
+                const unsigned gaps = ByteAt(missing, j);
+                out = PutGaps((byte & 0x0F) | (gaps & 0x0F) << 4, out);
+                out = PutGaps(byte >> 4 | (gaps & 0xF0), out);
+            }
         }
-        for (; j < n; ++j) {
-            out = PutBit(Qor::TestWordBit(row, j), missing != nullptr && Qor::TestWordBit(missing, j), out);
-        }
-        return out;
+        return out - 2 * (j - n);
     }
 
-    static char* PutBit(bool value, bool isMissing, char* out) noexcept
+    static unsigned ByteAt(const std::uint64_t* row, int j) noexcept
     {
-        *out++ = ',';
-        if (!isMissing) *out++ = value ? '1' : '0';
-        return out;
+        return static_cast<unsigned>((row[j >> 6] >> (j & 63)) & 0xFF);
+    }
+
+    static bool AnySet(const std::uint64_t* row, int n) noexcept
+    {
+        std::uint64_t any = 0;
+        for (int w = 0; w < Qor::RowWords(n); ++w) any |= row[w];
+        return any != 0;
+    }
+
+    static char* PutGaps(unsigned index, char* out) noexcept
+    {
+        std::memcpy(out, kGapText.Of(index), 8);
+        return out + kGapText.Length(index);
     }
 
     const CDataSet& m_data;

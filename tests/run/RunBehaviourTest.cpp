@@ -47,6 +47,14 @@ std::string Line(const std::string& text, int index)
     return text.substr(start, text.find('\n', start) - start);
 }
 
+// The text of a line after its first count fields.
+std::string After(const std::string& line, int count)
+{
+    std::size_t start = 0;
+    for (int i = 0; i < count; ++i) start = line.find(',', start) + 1;
+    return line.substr(start);
+}
+
 const std::string kHospitalHeader = "HospitalID,Y,Y|Z,Y|X,\"Y,P=0\",\"Y|X,P=0\",\"Y|X,P=0 MCMC\"\n";
 const std::string kRecordHeader = "Key,HospId,Y,Y|Z,Y|X,\"Y|X,P=0\",\"Y|X,P=0 MCMC\",P,P|X";
 
@@ -270,4 +278,33 @@ TEST(RunBehaviourTest, TwoRunsWriteIdenticalFiles)
     EXPECT_EQ(first.log, second.log);
 }
 
+// The covariates of a record line are those of its data line after the
+// intercept, missing entries empty: rows of every length about the byte and
+// word edges, a third of the X entries missing.
+TEST(RunBehaviourTest, RecordLinesCopyTheCovariatesAsRead)
+{
+    const fs::path generator = fs::path(POARATES_BINARY_DIR) / "examples" / "poarates-generate";
+    for (const int row : {2, 7, 8, 9, 16, 63, 64, 65, 130}) {
+        SCOPED_TRACE(row);
+        CScratchDir work;
+        const auto made = RunProgram(generator,
+                                     {"--records", "300", "--variables", std::to_string(row), "--hospitals", "7",
+                                      "--missing-x", "0.3", "--draws", "2", "--seed", "3", "--out", work.Path().string()},
+                                     work.Path());
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        ASSERT_EQ(RunProgram(BuiltProgram("poarates"), {"control.txt"}, work.Path()).status, 0);
+        const std::string data = ReadFile(work / "data.csv");
+        const std::string records = ReadFile(work / "out/records.csv");
+        for (int r = 1; r <= 300; ++r) {
+            SCOPED_TRACE(r);
+            const std::string read = Line(data, r);
+            const std::string written = Line(records, r);
+            const std::string z = After(read, 4);
+            const std::size_t xStart = After(read, 3 + row).size();
+            const std::string expected = "1," + z.substr(0, z.size() - xStart - 1) + ",1," + z.substr(z.size() - xStart);
+            EXPECT_EQ(After(written, 9), expected);
+            for (int field = 0; field < 3; ++field) EXPECT_EQ(Field(written, field), Field(read, field));
+        }
+    }
+}
 }  // namespace
