@@ -141,6 +141,7 @@ CTextFile::~CTextFile()
         m_stream = nullptr;
         return;
     }
+    ReleaseReserve();
     std::fclose(m_stream);
     m_stream = nullptr;
 }
@@ -170,11 +171,40 @@ void CTextFile::HandedOver(std::size_t n) noexcept
     m_writebackFrom = m_handedOver;
 }
 
+void CTextFile::ReserveFor(std::size_t n) noexcept
+{
+    const long long end = m_handedOver + static_cast<long long>(n);
+    if (end <= m_reservedTo || end < kReserveFrom || m_reservedTo < 0 || IsStandardStream()) return;
+    // Ahead by as much as the file holds, up to a step: a file of a few
+    // megabytes reserves little more than it needs.
+    const long long ahead = std::clamp(end, kReserveFrom, kReserveStep);
+    const long long from = std::max(m_reservedTo, m_handedOver);
+    if (fallocate(fileno(m_stream), FALLOC_FL_KEEP_SIZE, from, end + ahead - from) == 0) m_reservedTo = end + ahead;
+    else m_reservedTo = -1;  // a pipe, a file system without it, or a full disk: the writes go on unreserved
+}
+
+void CTextFile::ReleaseReserve() noexcept
+{
+    if (m_reservedTo <= 0 || IsStandardStream()) return;
+    m_reservedTo = 0;
+    if (std::fflush(m_stream) != 0) {
+        NoteWriteError();
+        return;
+    }
+    struct stat status;
+    const int fd = fileno(m_stream);
+    // Cutting a file at its own size frees the blocks past its end.  When
+    // that fails the file only keeps some disk space until it is replaced.
+    if (fstat(fd, &status) == 0 && ftruncate(fd, status.st_size) != 0) {
+    }
+}
+
 void CTextFile::Detach() noexcept
 {
     m_stream = nullptr;
     m_handedOver = 0;
     m_writebackFrom = 0;
+    m_reservedTo = 0;
     m_writeError = false;
     m_writeErrno = 0;
     m_writeLength = 0;
@@ -195,6 +225,7 @@ void CTextFile::OpenEx(const char* path, int flags)
 {
     if (m_stream != nullptr) {
         if (m_writeLength > 0) std::fwrite(m_writeBuffer.get(), 1, m_writeLength, m_stream);
+        ReleaseReserve();
         if (!IsStandardStream()) std::fclose(m_stream);
         Detach();
     }
@@ -221,6 +252,7 @@ void CTextFile::Close()
     }
     m_writeLength = 0;
     if (std::fflush(m_stream) != 0) NoteWriteError();
+    ReleaseReserve();
     const bool console = IsStandardStream();
     if (!console) PassKillPoint();
     if (!console && std::fclose(m_stream) != 0) NoteWriteError();
@@ -237,6 +269,7 @@ void CTextFile::FlushBuffer()
         return;
     }
     if (m_writeLength > 0) {
+        ReserveFor(m_writeLength);
         if (std::fwrite(m_writeBuffer.get(), 1, m_writeLength, m_stream) != m_writeLength) NoteWriteError();
         else HandedOver(m_writeLength);
     }
@@ -391,6 +424,7 @@ void CTextFile::Write(const char* text, std::size_t n)
         return;
     }
     if (m_stream != nullptr) {
+        ReserveFor(n);
         if (std::fwrite(text, 1, n, m_stream) != n) NoteWriteError();
         else HandedOver(n);
     }

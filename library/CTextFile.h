@@ -141,6 +141,11 @@ private:
     // megabytes, so that a result of tens of megabytes gets its requests too
     // (at 64 MiB one of 30 MB waited whole for its sync).
     static constexpr long long kWritebackStep = 8ll << 20;
+    // Room on the disk is reserved ahead of the writes, at most a step at a
+    // time, once a file holds a megabyte: writes into reserved blocks cost the
+    // system about a third less than writes that make it find them page by page.
+    static constexpr long long kReserveFrom = 1ll << 20;
+    static constexpr long long kReserveStep = 64ll << 20;
 
     int Refill();
     std::size_t PeekAfterRefill(const unsigned char*& begin);
@@ -151,6 +156,11 @@ private:
     // Counts n bytes handed to the system and asks it to start writing a
     // step's worth to the disk once there is one; the console never asks.
     void HandedOver(std::size_t n) noexcept;
+    // Reserves room for the next n bytes to be handed over, when it is due;
+    // only a request, as the writes still report every failure.
+    void ReserveFor(std::size_t n) noexcept;
+    // Hands the reserved blocks past the file's end back; the bytes stay.
+    void ReleaseReserve() noexcept;
     void Detach() noexcept;
     void NoteWriteError() noexcept;
     bool IsStandardStream() const noexcept;
@@ -160,6 +170,7 @@ private:
     std::FILE* m_stream = nullptr;
     long long m_handedOver = 0;     // bytes given to fwrite since the file was opened
     long long m_writebackFrom = 0;  // where the next writeback request starts
+    long long m_reservedTo = 0;     // end of the reserved room; -1: the system refused it
     bool m_text = true;
     bool m_eofSeen = false;
     bool m_streamEnded = false;

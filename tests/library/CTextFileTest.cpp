@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -299,6 +300,43 @@ TEST_F(CTextFileTest, OpeningForWritingLeavesOnlyWhatIsWritten)
     CTextFile file;
     EXPECT_THROW(file.Open(PathOf("no-such-dir/out.txt").c_str(), CTextFile::modeWrite), CFileException);
     EXPECT_FALSE(file.IsOpen());
+}
+
+TEST_F(CTextFileTest, BigFilesKeepNoReservedBlocksPastTheirEnd)
+{
+    enum class EEnd { Close, Destroy, Reopen };
+    struct Row {
+        std::size_t bytes;
+        EEnd end;
+        const char* note;
+    } const rows[] = {
+        {100000, EEnd::Close, "below the size that reserves"},
+        {1500000, EEnd::Close, "one reservation"},
+        {9000000, EEnd::Close, "reservations ahead of reservations"},
+        {3000000, EEnd::Destroy, "a file dropped without its Close"},
+        {3000000, EEnd::Reopen, "a file left for another"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        const std::string path = PathOf("big.txt");
+        std::string bytes(row.bytes, 'x');
+        for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>('a' + i % 26);
+        {
+            CTextFile file;
+            file.Open(path.c_str(), CTextFile::modeWrite);
+            // Small pieces through the buffer, then one larger than the buffer.
+            const std::size_t half = bytes.size() / 2;
+            for (std::size_t at = 0; at < half; at += 1000) file.Write(bytes.data() + at, std::min<std::size_t>(1000, half - at));
+            file.Write(bytes.data() + half, bytes.size() - half);
+            if (row.end == EEnd::Close) file.Close();
+            if (row.end == EEnd::Reopen) file.Open(PathOf("other.txt").c_str(), CTextFile::modeWrite);
+        }
+        EXPECT_EQ(ReadFile(path), bytes);
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, row.bytes + (std::size_t{1} << 16))
+            << "blocks reserved past the end were kept";
+    }
 }
 
 TEST_F(CTextFileTest, WritesARecordAsOneChain)
