@@ -19,13 +19,14 @@ CPassStore::CPassStore(const CDataSet& data, int passes)
       m_rankBytes(passes <= 256 ? 1 : passes <= 65536 ? 2 : 4),
       m_start(static_cast<std::size_t>(data.nHospitals) + 1),
       m_y(static_cast<std::size_t>(data.nRecords)),
-      m_first(static_cast<std::size_t>(data.nRecords)),
+      m_firstP0(static_cast<std::size_t>(data.nRecords)),
       m_extraHead(static_cast<std::size_t>(data.nRecords), -1),
       m_extras(static_cast<std::size_t>(data.nHospitals)),
       m_ranks(static_cast<std::size_t>(passes > 0 ? passes : 0) * static_cast<std::size_t>(data.nRecords) *
               static_cast<std::size_t>(passes <= 256 ? 1 : passes <= 65536 ? 2 : 4)),
       m_fitted(static_cast<std::size_t>(passes > 0 ? passes : 0) * kStoredPopulations * static_cast<std::size_t>(data.nHospitals), 0)
 {
+    for (std::vector<double>& first : m_first) first.assign(static_cast<std::size_t>(data.nRecords), 0.0);
     for (int h = 0; h <= data.nHospitals; ++h) m_start[static_cast<std::size_t>(h)] = data.hospitalStart[h];
     for (int r = 0; r < data.nRecords; ++r) m_y[static_cast<std::size_t>(r)] = data.Y.GetBit(r) ? 1 : 0;
 }
@@ -45,6 +46,7 @@ void CPassStore::SetRank(int pass, int record, std::uint32_t rank) noexcept
 std::uint32_t CPassStore::RankOf(int pass, int record) const noexcept
 {
     const std::size_t at = (static_cast<std::size_t>(pass) * m_records + static_cast<std::size_t>(record)) * m_rankBytes;
+    if (m_rankBytes == 1) return m_ranks[at];
     std::uint32_t rank = 0;
     std::memcpy(&rank, &m_ranks[at], static_cast<std::size_t>(m_rankBytes));
     return rank;
@@ -53,7 +55,7 @@ std::uint32_t CPassStore::RankOf(int pass, int record) const noexcept
 // 0 for the record's first value, k for its k-th extra one, added when new.
 int CPassStore::Rank(int hospital, int record, const CValue& value)
 {
-    if (value == m_first[static_cast<std::size_t>(record)]) return 0;
+    if (value == FirstValue(record)) return 0;
     std::vector<CExtra>& extras = m_extras[static_cast<std::size_t>(hospital)];
     int* link = &m_extraHead[static_cast<std::size_t>(record)];
     int rank = 1;
@@ -67,9 +69,24 @@ int CPassStore::Rank(int hospital, int record, const CValue& value)
     return rank;
 }
 
-const CPassStore::CValue& CPassStore::ValueOf(int hospital, int record, std::uint32_t rank) const noexcept
+CPassStore::CValue CPassStore::FirstValue(int record) const noexcept
 {
-    if (rank == 0) return m_first[static_cast<std::size_t>(record)];
+    const auto r = static_cast<std::size_t>(record);
+    return {m_first[kStoredYGivenX][r], m_first[kStoredP0Set4][r], m_first[kStoredP0Set5][r], m_firstP0[r] != 0};
+}
+
+void CPassStore::SetFirstValue(int record, const CValue& value) noexcept
+{
+    const auto r = static_cast<std::size_t>(record);
+    m_first[kStoredYGivenX][r] = value.yGivenX;
+    m_first[kStoredP0Set4][r] = value.yGivenXP0;
+    m_first[kStoredP0Set5][r] = value.yGivenXP0Mcmc;
+    m_firstP0[r] = value.p0 ? 1 : 0;
+}
+
+CPassStore::CValue CPassStore::ValueOf(int hospital, int record, std::uint32_t rank) const noexcept
+{
+    if (rank == 0) return FirstValue(record);
     const std::vector<CExtra>& extras = m_extras[static_cast<std::size_t>(hospital)];
     int link = m_extraHead[static_cast<std::size_t>(record)];
     for (std::uint32_t k = 1; k < rank; ++k) link = extras[static_cast<std::size_t>(link)].next;
@@ -94,7 +111,7 @@ void CPassStore::OnHospitalPass(const CHospitalPass& figures)
             if (Belongs(population, value) && CGroupedRecords::IsFitted(PredictionOf(population, value))) ++fitted[k];
         }
         if (figures.pass == 0) {
-            m_first[static_cast<std::size_t>(r)] = value;
+            SetFirstValue(r, value);
             continue;
         }
         SetRank(figures.pass, r, static_cast<std::uint32_t>(Rank(figures.hospital, r, value)));
@@ -120,9 +137,7 @@ void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords&
     const std::size_t hospitals = m_start.size() - 1;
     // A helper earns its wake-up from some tens of thousands of records.
     threads = Qor::ThreadsForWork(static_cast<double>(m_records), 32768.0, threads);
-    auto valueOf = [&](int h, int r) -> const CValue& {
-        return pass == 0 ? m_first[static_cast<std::size_t>(r)] : ValueOf(h, r, RankOf(pass, r));
-    };
+    const std::vector<double>& first = m_first[population];
     // The counts come from the passes' arrival, so the records are read once.
     std::vector<int> fitted(hospitals, 0);
     for (std::size_t h = 0; h < hospitals; ++h) fitted[h] = m_fitted[FittedAt(pass, population, h)];
@@ -130,8 +145,16 @@ void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords&
     Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) {
         CGroupedRecords::CFill fill(records, h);
         for (int r = m_start[h]; r < m_start[h + 1]; ++r) {
-            const CValue& v = valueOf(static_cast<int>(h), r);
-            if (Belongs(population, v)) fill.Add(PredictionOf(population, v), m_y[static_cast<std::size_t>(r)] != 0);
+            const auto k = static_cast<std::size_t>(r);
+            const bool event = m_y[k] != 0;
+            const std::uint32_t rank = pass == 0 ? 0 : RankOf(pass, r);
+            if (rank == 0) {
+                // Most records keep their first value: read from the population's own array.
+                if (population == kStoredYGivenX || m_firstP0[k] != 0) fill.Add(first[k], event);
+                continue;
+            }
+            const CValue v = ValueOf(static_cast<int>(h), r, rank);
+            if (Belongs(population, v)) fill.Add(PredictionOf(population, v), event);
         }
         fill.Store(records);
     });

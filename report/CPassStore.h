@@ -49,7 +49,9 @@ private:
     static double PredictionOf(EStoredPopulation population, const CValue& v) noexcept;
     static bool Belongs(EStoredPopulation population, const CValue& v) noexcept;
     int Rank(int hospital, int record, const CValue& value);
-    const CValue& ValueOf(int hospital, int record, std::uint32_t rank) const noexcept;
+    CValue FirstValue(int record) const noexcept;
+    void SetFirstValue(int record, const CValue& value) noexcept;
+    CValue ValueOf(int hospital, int record, std::uint32_t rank) const noexcept;
     void SetRank(int pass, int record, std::uint32_t rank) noexcept;
     std::uint32_t RankOf(int pass, int record) const noexcept;
     std::size_t FittedAt(int pass, EStoredPopulation population, std::size_t hospital) const noexcept;
@@ -59,7 +61,10 @@ private:
     int m_rankBytes;
     std::vector<int> m_start;
     std::vector<unsigned char> m_y;
-    std::vector<CValue> m_first;                // each record's value in pass 0
+    // Each record's value in pass 0, one array per figure, so that a gather
+    // reads only its population's predictions.
+    std::vector<double> m_first[kStoredPopulations];
+    std::vector<unsigned char> m_firstP0;
     std::vector<int> m_extraHead;               // each record's first extra value, -1 if none
     std::vector<std::vector<CExtra>> m_extras;  // per hospital
     std::vector<unsigned char> m_ranks;         // pass by pass, record by record

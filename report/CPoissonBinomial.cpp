@@ -7,6 +7,15 @@ namespace {
 
 constexpr double kNegligible = 1e-300;
 
+// out[s] = in[s] q + in[s - 1] p for s in [low, end).  Most of a report's
+// exact tests are spent here; every count is the same two products and one
+// sum on any instruction set, so the wide clone changes no bit.
+[[gnu::target_clones("avx2", "default")]] void AddRecord(double* __restrict out, const double* __restrict in,
+                                                        std::size_t low, std::size_t end, double p, double q) noexcept
+{
+    for (std::size_t s = low; s < end; ++s) out[s] = in[s] * q + in[s - 1] * p;
+}
+
 }  // namespace
 
 // Two buffers indexed by count + 1, each zero outside its live range [low,
@@ -22,9 +31,7 @@ CPoissonBinomial::CPoissonBinomial(std::span<const double> probabilities)
     std::size_t high = 1;
     for (const double p : probabilities) {
         const double q = 1.0 - p;
-        double* __restrict out = next.data();
-        const double* __restrict in = mass.data();
-        for (std::size_t s = low; s <= high + 1; ++s) out[s] = in[s] * q + in[s - 1] * p;
+        AddRecord(next.data(), mass.data(), low, high + 2, p, q);
         std::fill(mass.begin() + static_cast<std::ptrdiff_t>(low), mass.begin() + static_cast<std::ptrdiff_t>(high + 1),
                   0.0);
         ++high;

@@ -2,6 +2,7 @@
 #include "report/CReportRun.h"
 
 #include <fstream>
+#include <functional>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -10,10 +11,12 @@
 
 #include "library/CException.h"
 #include "library/ErrorDetail.h"
+#include "library/ThreadCount.h"
 #include "numerics/CRandomStream.h"
 #include "report/CHospitalCollector.h"
 #include "report/CHospitalFigures.h"
 #include "report/CaterpillarPlot.h"
+#include "report/Concurrently.h"
 #include "report/CObserverPair.h"
 #include "report/CPassStore.h"
 #include "report/CPopulationAssessment.h"
@@ -114,6 +117,17 @@ void WriteFunnelFiles(const CReportOutputs& outputs, const std::vector<CHospital
     outputs.Write(kFunnelLimitsFile, [&](const std::string& path) { WriteWholeFile(path, FunnelLimitsCsv(limits)); });
 }
 
+// From this many threads on, the exact tests run beside the random-effects
+// fits, which take far longer, on a fifth of the threads: enough for them to
+// end first.  With fewer, each runs on all threads in turn.
+constexpr int kBesideThreads = 6;
+constexpr int kFigureShare = 5;
+
+int AvailableFor(const CReportOptions& options) noexcept
+{
+    return options.threads > 0 ? options.threads : Qor::AvailableThreads();
+}
+
 CFitSettings RandomEffectsSettings(const CReportOptions& options) noexcept
 {
     CFitSettings settings;
@@ -138,11 +152,25 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     rates.threads = options.threads;
     rates.observer = &observers;
     run.ComputeRates(random, rates);
-    const CFigureInput figureInput{run.Data(), run.Coefficients().yGivenZ.coefficients.GetData(), collector,
-                                   run.HospitalRates(), options.smallRecords, options.threads};
-    std::vector<CHospitalFigures> figures = ComputeHospitalFigures(figureInput);
-    const CRandomEffects effects =
-        ComputeRandomEffects({run.Data(), figureInput.yGivenZ, store, RandomEffectsSettings(options)});
+    const bool beside = AvailableFor(options) >= kBesideThreads;
+    const CFigureInput figureInput{run.Data(),
+                                   run.Coefficients().yGivenZ.coefficients.GetData(),
+                                   collector,
+                                   run.HospitalRates(),
+                                   options.smallRecords,
+                                   beside ? ThreadsPerTask(options.threads, kFigureShare) : options.threads};
+    std::vector<CHospitalFigures> figures;
+    CRandomEffects effects;
+    const std::function<void()> tasks[] = {
+        [&] {
+            effects = ComputeRandomEffects({run.Data(), figureInput.yGivenZ, store, RandomEffectsSettings(options)});
+        },
+        [&] { figures = ComputeHospitalFigures(figureInput); }};
+    if (beside) {
+        RunConcurrently(tasks);
+    } else {
+        for (const std::function<void()>& task : tasks) task();
+    }
     AttachRandomEffects(effects, figures);
     run.CloseLog();
     const std::vector<CPopulationAssessment> assessments = AssessPopulations(figures, options.overdispersion);

@@ -2,11 +2,13 @@
 #include "report/RandomEffects.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -153,6 +155,20 @@ CRule MakeRule(int points)
         made.logWeights.push_back(std::log(rule.weights[k]) + 0.5 * rule.nodes[k] * rule.nodes[k]);
     }
     return made;
+}
+
+// Finding a rule's nodes takes some hundred thousand operations: every fit and
+// pass shares one copy of each rule, made at its first use.
+// (A lock rather than std::call_once: a rule that runs out of memory throws,
+// and the exception must reach the run's handler.)
+const CRule& SharedRule(int points)
+{
+    static std::mutex lock;
+    static std::array<CRule, kMaxNodes + 1> rules;
+    const auto n = static_cast<std::size_t>(points);
+    const std::lock_guard<std::mutex> guard(lock);
+    if (rules[n].nodes.empty()) rules[n] = MakeRule(points);
+    return rules[n];
 }
 
 // One hospital's view of the data.
@@ -359,7 +375,7 @@ public:
         : m_records(records),
           m_cap(settings.points),
           m_tolerance(settings.pointTolerance),
-          m_rules(static_cast<std::size_t>(settings.points) + 1),
+          m_rules(static_cast<std::size_t>(settings.points) + 1, nullptr),
           m_threads(ThreadsFor(records, static_cast<double>(settings.points) + 4.0, settings.threads)),
           m_modes(static_cast<std::size_t>(records.Hospitals()), 0.0),
           m_points(static_cast<std::size_t>(records.Hospitals()), Adapting() ? 0 : settings.points),
@@ -368,13 +384,13 @@ public:
           m_terms(static_cast<std::size_t>(records.Hospitals()))
     {
         for (int n = Adapting() ? FirstPoints(m_cap) : m_cap;; n = NextPoints(n, m_cap)) {
-            m_rules[static_cast<std::size_t>(n)] = MakeRule(n);
+            m_rules[static_cast<std::size_t>(n)] = &SharedRule(n);
             if (n == m_cap) break;
         }
         if (Adapting() && points != nullptr && points->size() == m_points.size()) {
             for (std::size_t h = 0; h < m_points.size(); ++h) {
                 const int n = (*points)[h];
-                if (n >= FirstPoints(m_cap) && n <= m_cap && !m_rules[static_cast<std::size_t>(n)].nodes.empty()) m_points[h] = n;
+                if (n >= FirstPoints(m_cap) && n <= m_cap && m_rules[static_cast<std::size_t>(n)] != nullptr) m_points[h] = n;
             }
         }
     }
@@ -433,7 +449,7 @@ public:
 
 private:
     bool Adapting() const noexcept { return m_tolerance > 0.0 && m_cap > FirstPoints(m_cap); }
-    const CRule& Rule(int n) const noexcept { return m_rules[static_cast<std::size_t>(n)]; }
+    const CRule& Rule(int n) const noexcept { return *m_rules[static_cast<std::size_t>(n)]; }
 
     CTerm HospitalTerm(std::size_t h, const CParameters& p)
     {
@@ -466,7 +482,7 @@ private:
     const CGroupedRecords& m_records;
     int m_cap;
     double m_tolerance;
-    std::vector<CRule> m_rules;  // by number of points, those of the ladder filled
+    std::vector<const CRule*> m_rules;  // by number of points, those of the ladder filled
     int m_threads;
     std::vector<double> m_modes;  // each hospital's last mode, where its next search starts
     std::vector<int> m_points;    // each hospital's number of points, 0 until chosen
@@ -691,7 +707,7 @@ void CGroupedRecords::Allocate(const std::vector<int>& fitted)
     const std::size_t hospitals = fitted.size();
     start.assign(hospitals + 1, 0);
     for (std::size_t h = 0; h < hospitals; ++h) start[h + 1] = start[h] + fitted[h];
-    odds.assign(static_cast<std::size_t>(start.back()), 0.0);
+    odds.resize(static_cast<std::size_t>(start.back()));  // every entry is written by the hospitals' fills
     for (auto* sums : {&events, &offsetLogLik, &fixedSum, &records, &allEvents}) sums->assign(hospitals, 0.0);
 }
 
@@ -811,7 +827,7 @@ std::vector<CHospitalEffect> HospitalEffects(const CGroupedRecords& records, con
 {
     std::vector<CHospitalEffect> effects(static_cast<std::size_t>(records.Hospitals()));
     if (!fit.present) return effects;
-    const CRule rule = MakeRule(std::max(fit.points, 1));
+    const CRule& rule = SharedRule(std::max(fit.points, 1));
     Qor::PoolFor(effects.size(), ThreadsFor(records, static_cast<double>(fit.points) + 8.0, threads),
                  [&](std::size_t h, int) { effects[h] = EffectOf(records, static_cast<int>(h), fit, rule); });
     return effects;

@@ -43,7 +43,8 @@ struct CGroupedRecords {
     // Whether a record with this prediction takes part in the fit.
     static bool IsFitted(double prediction) noexcept { return prediction > 0.0 && prediction < 1.0; }
     // For filling hospitals in parallel: sizes everything for hospitals with
-    // these numbers of fitted records, all sums 0.
+    // these numbers of fitted records, all sums 0; each hospital's odds are
+    // left for its fill to write, all of them.
     void Allocate(const std::vector<int>& fitted);
     // One hospital's records, added in their order with the same figures as
     // Add, summed apart from the shared arrays until Store: neighbouring

@@ -3,17 +3,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include "input/CDataSet.h"
 #include "library/ThreadCount.h"
 #include "prediction/Predictor.h"
 #include "report/CPassStore.h"
+#include "report/Concurrently.h"
 #include "library/CsvFieldWriter.h"
 #include "report/ReportText.h"
 
 namespace {
 
 constexpr double kZ975 = 1.959963984540054;
+// From this many threads on the populations are fitted at the same time.
+constexpr int kConcurrentThreads = 6;
 
 // One hospital's per-pass figures, summed over the passes.
 struct CEffectSums {
@@ -145,7 +150,21 @@ void FitPopulation(const CRandomEffectsInput& in, EPopulation population, CRando
 CRandomEffects ComputeRandomEffects(const CRandomEffectsInput& in)
 {
     CRandomEffects effects;
-    for (int k = 0; k < kPopulations; ++k) FitPopulation(in, static_cast<EPopulation>(k), effects);
+    const int threads = in.settings.threads > 0 ? in.settings.threads : Qor::AvailableThreads();
+    if (threads < kConcurrentThreads) {
+        for (int k = 0; k < kPopulations; ++k) FitPopulation(in, static_cast<EPopulation>(k), effects);
+        return effects;
+    }
+    // The passes of a population follow one another (each fit starts from the
+    // previous one's), the populations do not: the three imputed ones share
+    // the threads, and the short "Y|Z" fit runs beside them.
+    CRandomEffectsInput shared = in;
+    shared.settings.threads = ThreadsPerTask(threads, kStoredPopulations);
+    std::vector<std::function<void()>> tasks;
+    for (int k = 0; k < kPopulations; ++k) {
+        tasks.emplace_back([&shared, &effects, k] { FitPopulation(shared, static_cast<EPopulation>(k), effects); });
+    }
+    RunConcurrently(tasks);
     return effects;
 }
 

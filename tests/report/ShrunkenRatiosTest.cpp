@@ -130,6 +130,11 @@ TEST(ShrunkenRatiosTest, PassFitsArePooledByRubinsRules)
     settings.threads = 1;
     const CRandomEffects single =
         ComputeRandomEffects({c.data, c.store.yGivenZ.coefficients.GetData(), store, settings});
+    // Enough threads for the populations to be fitted at the same time.
+    settings.threads = 8;
+    const CRandomEffects concurrent =
+        ComputeRandomEffects({c.data, c.store.yGivenZ.coefficients.GetData(), store, settings});
+    settings.threads = 1;
 
     CFitResult previous;
     std::vector<std::vector<CHospitalEffect>> effects;
@@ -174,6 +179,15 @@ TEST(ShrunkenRatiosTest, PassFitsArePooledByRubinsRules)
         EXPECT_TRUE(pooled.fits[p].present);
         EXPECT_TRUE(pooled.fits[p].converged);
         EXPECT_EQ(pooled.fits[p].sigma, single.fits[p].sigma);
+        EXPECT_EQ(concurrent.fits[p].mu, single.fits[p].mu);
+        EXPECT_EQ(concurrent.fits[p].sigma, single.fits[p].sigma);
+        EXPECT_EQ(concurrent.fits[p].logLik, single.fits[p].logLik);
+        EXPECT_EQ(concurrent.fits[p].iterations, single.fits[p].iterations);
+        for (int h = 0; h < shape.hospitals; ++h) {
+            const auto k = static_cast<std::size_t>(h);
+            EXPECT_EQ(concurrent.hospitals[p][k].mean, single.hospitals[p][k].mean) << "population " << p << " hospital " << h;
+            EXPECT_EQ(concurrent.hospitals[p][k].high, single.hospitals[p][k].high) << "population " << p << " hospital " << h;
+        }
     }
 }
 
