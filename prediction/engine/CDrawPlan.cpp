@@ -38,14 +38,103 @@ namespace {
     for (std::size_t s = 0; s < rows * kLanes; ++s) effects[s] = draws[s] <= limit[s] ? bit[s] : 0;
 }
 
+// The draws of a block of passes, as FillDraws steps them, with the passes
+// side by side: lane k of pass b starts at z[k * kBlockPasses + b], and slot
+// s of pass b goes to out[s * kBlockPasses + b], the effect of a tabulated
+// entry or else, where raw is all ones, the draw's bits.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void FillBlock(const std::uint32_t* z, const std::uint32_t* w,
+                                                                   std::size_t rows, const std::uint32_t* limit,
+                                                                   const std::uint32_t* bit, const std::uint32_t* raw,
+                                                                   std::uint32_t* out) noexcept
+{
+    std::uint32_t laneZ[kLanes * kBlockPasses];
+    std::uint32_t laneW[kLanes * kBlockPasses];
+    for (int k = 0; k < kLanes * kBlockPasses; ++k) {
+        laneZ[k] = z[k];
+        laneW[k] = w[k];
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (int k = 0; k < kLanes; ++k) {
+            const std::size_t s = i * kLanes + static_cast<std::size_t>(k);
+            const std::uint32_t below = limit[s];
+            const std::uint32_t effect = bit[s];
+            const std::uint32_t kept = raw[s];
+            std::uint32_t* __restrict to = out + s * kBlockPasses;
+            std::uint32_t* __restrict lz = laneZ + k * kBlockPasses;
+            std::uint32_t* __restrict lw = laneW + k * kBlockPasses;
+            for (int b = 0; b < kBlockPasses; ++b) {
+                const std::uint32_t zb = CRandomStream::StepZ(lz[b]);
+                const std::uint32_t wb = CRandomStream::StepW(lw[b]);
+                lz[b] = zb;
+                lw[b] = wb;
+                const std::uint32_t x = CRandomStream::BitsOf(zb, wb);
+                to[b] = (x <= below ? effect : 0) | (x & kept);
+            }
+        }
+    }
+}
+
+// A tabulated group's records run through a block's passes one record at a
+// time: in each pass its POA flag drawn from its row of the pass before, its
+// entries' effects added to its first row, the row made if need be, and the
+// row added to its sums.
+template <int Entries, bool Poa>
+[[gnu::always_inline]] inline void RunGroup(const CRecordGroup& group, const std::uint32_t* block, int passes,
+                                            CRowTable& table, CUnitValues& values, CRecordSum* sums) noexcept
+{
+    const std::uint32_t* rowOf = table.FirstRows();
+    const CRowPrediction* rows = table.Rows();
+    const std::uint32_t* slot = group.slots.data();
+    const std::size_t count = group.records.size();
+    for (std::size_t g = 0; g < count; ++g, slot += Entries) {
+        const std::uint32_t i = group.records[g];
+        CRecordRun run(sums[i]);
+        std::uint32_t row = values.current[i];
+        unsigned char p = values.p[i];
+        const std::uint32_t* poa = Poa ? block + static_cast<std::size_t>(group.poaSlots[g]) * kBlockPasses : nullptr;
+        const std::uint32_t* entry[Entries > 0 ? Entries : 1];
+        for (int e = 0; e < Entries; ++e) entry[e] = block + static_cast<std::size_t>(slot[e]) * kBlockPasses;
+        const std::uint32_t first = rowOf[i];
+        for (int b = 0; b < passes; ++b) {
+            std::uint32_t next = first;
+            if constexpr (Poa) {
+                p = poa[b] < table.PoaBelow(row) ? 1 : 0;
+                next += p;
+            }
+            for (int e = 0; e < Entries; ++e) next += entry[e][b];
+            if constexpr (Entries > kEagerBits) table.EnsureRow(i, next, p);
+            run.Add(rows[next], p);
+            row = next;
+        }
+        run.Close(passes);
+        values.current[i] = row;
+        values.p[i] = p;
+    }
+}
+
+template <int... Entries>
+[[gnu::always_inline]] inline void RunGroups(const CRecordGroup (&groups)[2][kTableBits + 1], const std::uint32_t* block,
+                                             int passes, CRowTable& table, CUnitValues& values, CRecordSum* sums,
+                                             std::integer_sequence<int, Entries...>) noexcept
+{
+    (RunGroup<Entries, false>(groups[0][Entries], block, passes, table, values, sums), ...);
+    (RunGroup<Entries, true>(groups[1][Entries], block, passes, table, values, sums), ...);
+}
+
+[[gnu::target_clones("avx2", "default")]] void RunTabulated(const CRecordGroup (&groups)[2][kTableBits + 1],
+                                                            const std::uint32_t* block, int passes, CRowTable& table,
+                                                            CUnitValues& values, CRecordSum* sums) noexcept
+{
+    RunGroups(groups, block, passes, table, values, sums, std::make_integer_sequence<int, kTableBits + 1>());
+}
+
 // Each record's row after a pass: its first row, plus its P when drawn, plus
 // the bit of every entry drawn as 1; a large table makes the row if no pass
 // landed on it before.  The number of entries is fixed, so the loop holds no
-// other test that depends on the data.  When the rows are kept, the group's
-// records write theirs side by side from kept on.
-template <int Entries, bool Poa, bool Keep>
+// other test that depends on the data.
+template <int Entries, bool Poa>
 void GatherRows(const CRecordGroup& group, CRowTable& table, const unsigned char* p, const std::uint32_t* effect,
-                std::uint32_t* current, std::uint32_t* kept) noexcept
+                std::uint32_t* current) noexcept
 {
     const std::uint32_t* rowOf = table.FirstRows();
     const std::uint32_t* slot = group.slots.data();
@@ -55,27 +144,7 @@ void GatherRows(const CRecordGroup& group, CRowTable& table, const unsigned char
         for (int e = 0; e < Entries; ++e) row += effect[slot[e]];
         slot += Entries;
         current[i] = row;
-        if constexpr (Keep) *kept++ = CRecordSums::KeptRow(row, p[i]);
         if constexpr (Entries > kEagerBits) table.EnsureRow(i, row, p[i]);
-    }
-}
-
-// The kept rows of records whose POA flag is not drawn: the entries' bits
-// added to the kept first row leave its P bit on top, and no later draw
-// reads their current rows.
-template <int Entries>
-void KeepRows(const CRecordGroup& group, CRowTable& table, const std::uint32_t* effect, std::uint32_t* kept) noexcept
-{
-    const std::uint32_t* first = group.firstKept.data();
-    const std::uint32_t* slot = group.slots.data();
-    const std::size_t count = group.firstKept.size();
-    for (std::size_t g = 0; g < count; ++g, slot += Entries) {
-        std::uint32_t row = first[g];
-        for (int e = 0; e < Entries; ++e) row += effect[slot[e]];
-        kept[g] = row;
-        if constexpr (Entries > kEagerBits) {
-            table.EnsureRow(group.records[g], row & 0x7FFFFFFFu, static_cast<unsigned char>(row >> 31));
-        }
     }
 }
 
@@ -128,14 +197,15 @@ void CDrawPlan::Clear(std::size_t slots)
         for (CRecordGroup& group : byPoa) {
             group.records.clear();
             group.slots.clear();
-            group.firstKept.clear();
+            group.poaSlots.clear();
         }
     }
     m_slotBit.assign(slots, 0);
     m_slotLimit.assign(slots, 0);
+    m_slotRaw.assign(slots, ~std::uint32_t{0});
+    m_directPoaDraws.clear();
     m_poaDraws.clear();
     m_directDraws.clear();
-    m_keptRecords.clear();
 }
 
 void CDrawPlan::PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept
@@ -144,12 +214,13 @@ void CDrawPlan::PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t be
     // 0, so such an entry stays 0, as if it had no bit.
     m_slotBit[slot] = below == 0 ? 0 : bit;
     m_slotLimit[slot] = below == 0 ? 0 : static_cast<std::uint32_t>(below - 1);
+    m_slotRaw[slot] = 0;
 }
 
 // Numbers the draws of one pass in stream order: records in increasing
 // order, in each the POA flag first, then its missing X entries in
 // increasing variable order.
-void CDrawPlan::Build(const CRowTable& table, const CUnitValues& values)
+void CDrawPlan::Build(const CRowTable& table)
 {
     const std::vector<CIncomplete>& incomplete = table.Incomplete();
     m_draws = 0;
@@ -168,7 +239,12 @@ void CDrawPlan::Build(const CRowTable& table, const CUnitValues& values)
             group = &m_groups[record.pMissing ? 1 : 0][record.missing];
             group->records.push_back(i);
         }
-        if (record.pMissing) m_poaDraws.push_back({SlotOf(position++), i});
+        if (record.pMissing) {
+            const CPoaDraw draw{SlotOf(position++), i};
+            m_poaDraws.push_back(draw);
+            if (record.direct) m_directPoaDraws.push_back(draw);
+            else group->poaSlots.push_back(draw.slot);
+        }
         for (int e = 0; e < record.missing; ++e, ++position) {
             const std::size_t entry = record.firstEntry + static_cast<std::size_t>(e);
             const std::uint64_t below = CRandomStream::BitsBelow(table.EntryThreshold(entry));
@@ -182,17 +258,6 @@ void CDrawPlan::Build(const CRowTable& table, const CUnitValues& values)
         }
     }
     for (int k = 0; k < kLanes; ++k) m_laneJump[k] = CRandomJump::Of(m_runLength * static_cast<std::size_t>(k));
-    for (auto& byPoa : m_groups) {
-        for (CRecordGroup& group : byPoa) {
-            group.keptAt = m_keptRecords.size();
-            m_keptRecords.insert(m_keptRecords.end(), group.records.begin(), group.records.end());
-        }
-    }
-    for (CRecordGroup& group : m_groups[0]) {
-        for (const std::uint32_t i : group.records) {
-            group.firstKept.push_back(CRecordSums::KeptRow(table.FirstRows()[i], values.p[i]));
-        }
-    }
 }
 
 // Fills the slots with the pass's draws and their effects: each copy of the
@@ -210,29 +275,15 @@ void CDrawPlan::StepLanes(const CRandomStream& passStart) noexcept
     FillDraws(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_bits.data(), m_effects.data());
 }
 
-template <bool Keep, int... Entries>
-void CDrawPlan::GatherGroups(CRowTable& table, CUnitValues& values, std::uint32_t* kept,
-                             std::integer_sequence<int, Entries...>) noexcept
+template <int... Entries>
+void CDrawPlan::GatherGroups(CRowTable& table, CUnitValues& values, std::integer_sequence<int, Entries...>) noexcept
 {
     const std::uint32_t* effect = m_effects.data();
-    if constexpr (Keep) {
-        (KeepRows<Entries>(m_groups[0][Entries], table, effect, kept + m_groups[0][Entries].keptAt), ...);
-        (GatherRows<Entries, true, true>(m_groups[1][Entries], table, values.p.data(), effect, values.current.data(),
-                                         kept + m_groups[1][Entries].keptAt),
-         ...);
-    } else {
-        (GatherRows<Entries, false, false>(m_groups[0][Entries], table, values.p.data(), effect,
-                                           values.current.data(), nullptr),
-         ...);
-        (GatherRows<Entries, true, false>(m_groups[1][Entries], table, values.p.data(), effect,
-                                          values.current.data(), nullptr),
-         ...);
-    }
+    (GatherRows<Entries, false>(m_groups[0][Entries], table, values.p.data(), effect, values.current.data()), ...);
+    (GatherRows<Entries, true>(m_groups[1][Entries], table, values.p.data(), effect, values.current.data()), ...);
 }
 
-template <bool Keep>
-void CDrawPlan::Draw(const CRandomStream& passStart, CRowTable& table, CUnitValues& values,
-                     std::uint32_t* kept) noexcept
+void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept
 {
     StepLanes(passStart);
     const std::uint32_t* bits = m_bits.data();
@@ -243,7 +294,7 @@ void CDrawPlan::Draw(const CRandomStream& passStart, CRowTable& table, CUnitValu
         Qor::PutWordBit(values.directRows.data() + table.DirectWord(static_cast<int>(draw.record)),
                    static_cast<int>(draw.variable), bits[draw.slot] < draw.below);
     }
-    GatherGroups<Keep>(table, values, kept, std::make_integer_sequence<int, kTableBits + 1>());
+    GatherGroups(table, values, std::make_integer_sequence<int, kTableBits + 1>());
     const std::uint32_t* rowOf = table.FirstRows();
     for (const std::uint32_t direct : table.Direct()) {
         const CIncomplete& record = table.Incomplete()[direct];
@@ -253,15 +304,48 @@ void CDrawPlan::Draw(const CRandomStream& passStart, CRowTable& table, CUnitValu
     }
 }
 
-void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept
+void CDrawPlan::DrawBlock(const CRandomStream& passStart, const CRandomJump& passJump, int passes) noexcept
 {
-    Draw<false>(passStart, table, values, nullptr);
+    assert(passes > 0 && passes <= kBlockPasses && "a block holds 1 to kBlockPasses passes");
+    std::uint32_t z[kLanes * kBlockPasses];
+    std::uint32_t w[kLanes * kBlockPasses];
+    CRandomStream start = passStart;
+    for (int b = 0; b < kBlockPasses; ++b) {
+        for (int k = 0; k < kLanes; ++k) {
+            CRandomStream lane = start;
+            lane.Jump(m_laneJump[k]);
+            z[k * kBlockPasses + b] = lane.GetZ();
+            w[k * kBlockPasses + b] = lane.GetW();
+        }
+        if (b + 1 < passes) start.Jump(passJump);
+    }
+    m_block.resize(m_runLength * kLanes * kBlockPasses);
+    FillBlock(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_slotRaw.data(), m_block.data());
 }
 
-void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values,
-                         std::uint32_t* kept) noexcept
+void CDrawPlan::AddBlock(int passes, CRowTable& table, CUnitValues& values, CRecordSums& sums) noexcept
 {
-    Draw<true>(passStart, table, values, kept);
+    RunTabulated(m_groups, m_block.data(), passes, table, values, sums.Records());
+    const std::uint32_t* rowOf = table.FirstRows();
+    for (int b = 0; b < passes; ++b) {
+        for (const CPoaDraw& draw : m_directPoaDraws) {
+            const std::uint32_t bits = m_block[static_cast<std::size_t>(draw.slot) * kBlockPasses + b];
+            values.p[draw.record] = bits < table.PoaBelow(values.current[draw.record]) ? 1 : 0;
+        }
+        for (const CDirectDraw& draw : m_directDraws) {
+            const std::uint32_t bits = m_block[static_cast<std::size_t>(draw.slot) * kBlockPasses + b];
+            Qor::PutWordBit(values.directRows.data() + table.DirectWord(static_cast<int>(draw.record)),
+                            static_cast<int>(draw.variable), bits < draw.below);
+        }
+        const CPassView view{table.Rows(), values.current.data(), values.p.data(), table.Outcomes()};
+        for (const std::uint32_t direct : table.Direct()) {
+            const CIncomplete& record = table.Incomplete()[direct];
+            const auto at = static_cast<std::size_t>(record.record);
+            values.current[at] = rowOf[at] + (record.pMissing ? values.p[at] : 0);
+            table.PutDirectRows(record, values);
+            sums.Add(record.record, view);
+        }
+    }
 }
 
 }  // namespace engine

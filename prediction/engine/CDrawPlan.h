@@ -33,11 +33,16 @@ class CDataSet;
 
 namespace engine {
 
+class CRecordSums;
+
 // Independent copies of the stream that one pass's draws are spread over:
 // enough that the generator steps of one slot row fill the vector units, and
 // twice that, so that two rows of steps, which do not wait on each other,
 // are in flight at once (a tenth less time for the passes than with eight).
 constexpr int kLanes = 16;
+// Passes of the record stage drawn at once and then run through record by
+// record (CDrawPlan::DrawBlock).
+constexpr int kBlockPasses = 16;
 
 // The stream positions of a whole computation.
 struct CStreamPlan {
@@ -84,10 +89,7 @@ struct CDirectDraw {
 struct CRecordGroup {
     std::vector<std::uint32_t> records;  // indices within the unit
     std::vector<std::uint32_t> slots;    // entries count per record, in entry order
-    std::size_t keptAt = 0;              // its first record's place in the kept order
-    // Records whose POA flag is not drawn: the kept row of their first row
-    // and their P bit, which no pass changes.
-    std::vector<std::uint32_t> firstKept;
+    std::vector<std::uint32_t> poaSlots; // with a drawn POA flag: its slot, per record
 };
 
 // The slots of one unit's draws in a pass and what each does.  A tabulated
@@ -95,25 +97,24 @@ struct CRecordGroup {
 // are at most its limit.
 class CDrawPlan {
 public:
-    // Lays out the draws of the table's incomplete records, whose values as
-    // read are values.
-    void Build(const CRowTable& table, const CUnitValues& values);
+    // Lays out the draws of the table's incomplete records.
+    void Build(const CRowTable& table);
 
     // One pass's draws, the unit's first one at passStart, applied to values:
     // the POA flags from the X values before this pass redraws them, the
     // tabulated entries into the records' row numbers, and the entries of
     // direct records into their row words, whose table rows are then made anew.
     void DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept;
-    // The same draws, for passes whose tabulated records are summed later:
-    // their rows go, packed with their P bits (CRecordSums::KeptRow), to kept
-    // in the order of KeptRecords(), and the current rows of those whose POA
-    // flag is not drawn are left alone (no later draw reads them).
-    void DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values,
-                  std::uint32_t* kept) noexcept;
-    // The tabulated records in the order in which a pass's rows are kept:
-    // grouped as the passes gather them, so that each group writes its rows
-    // one after another.
-    const std::vector<std::uint32_t>& KeptRecords() const noexcept { return m_keptRecords; }
+    // The draws of passes passes (at most kBlockPasses), the first at
+    // passStart, each one passJump after the one before, kept side by side:
+    // a slot's draws of the block's passes lie together.
+    void DrawBlock(const CRandomStream& passStart, const CRandomJump& passJump, int passes) noexcept;
+    // Runs every incomplete record through the passes of the block in turn,
+    // as DrawPass would pass after pass, and adds each pass's row to its
+    // sums; values are left as the block's last pass drew them.  Records do
+    // not depend on one another within a pass, so one record's passes can
+    // all go before the next record's.
+    void AddBlock(int passes, CRowTable& table, CUnitValues& values, CRecordSums& sums) noexcept;
 
     // The slot of the draw at this position of the unit's draws in a pass.
     std::uint32_t SlotOf(std::size_t position) const noexcept
@@ -129,11 +130,8 @@ private:
     void Clear(std::size_t slots);
     void PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept;
     void StepLanes(const CRandomStream& passStart) noexcept;
-    template <bool Keep>
-    void Draw(const CRandomStream& passStart, CRowTable& table, CUnitValues& values, std::uint32_t* kept) noexcept;
-    template <bool Keep, int... Entries>
-    void GatherGroups(CRowTable& table, CUnitValues& values, std::uint32_t* kept,
-                      std::integer_sequence<int, Entries...>) noexcept;
+    template <int... Entries>
+    void GatherGroups(CRowTable& table, CUnitValues& values, std::integer_sequence<int, Entries...>) noexcept;
 
     std::size_t m_draws = 0;
     std::size_t m_runLength = 0;           // draws per copy of the stream
@@ -144,7 +142,9 @@ private:
     std::vector<std::uint32_t> m_slotLimit;
     std::vector<CPoaDraw> m_poaDraws;
     std::vector<CDirectDraw> m_directDraws;
-    std::vector<std::uint32_t> m_keptRecords;
+    std::vector<CPoaDraw> m_directPoaDraws;  // the POA draws of direct records
+    std::vector<std::uint32_t> m_slotRaw;    // all ones for slots whose bits are kept as drawn
+    std::vector<std::uint32_t> m_block;      // a block's draws, kBlockPasses per slot
     CRandomJump m_laneJump[kLanes];        // to the first draw of each run
 };
 

@@ -47,38 +47,7 @@ void AddFirstPass(CHospitalRates& rates, int h, int from, int to, const unsigned
     }
 }
 
-// Adds passes passes of kept rows, count a pass, to the sums of their
-// records: each record's row figures run in a vector of kRowFigures lanes,
-// which the wide instruction sets add at once, lane by lane the same
-// additions in the same order.
-[[gnu::target_clones("avx2", "default")]] void AddKeptRows(int passes, std::size_t count, const std::uint32_t* kept,
-                                                           const std::uint32_t* records, const CRowPrediction* table,
-                                                           CRecordSum* sums) noexcept
-{
-    for (std::size_t j = 0; j < count; ++j) {
-        CRecordSum& record = sums[records[j]];
-        double sum[kRowFigures];
-        for (int slot = 0; slot < kRowFigures; ++slot) sum[slot] = record.sum[kRowFigureList[slot]];
-        std::int32_t p0 = record.p0;
-        const std::uint32_t* row = kept + j;
-        for (int b = 0; b < passes; ++b, row += count) {
-            const CRowPrediction& v = table[*row & 0x7FFFFFFFu];
-            for (int slot = 0; slot < kRowFigures; ++slot) sum[slot] += v.value[slot];
-            p0 += static_cast<std::int32_t>((*row >> 31) ^ 1u);
-        }
-        for (int slot = 0; slot < kRowFigures; ++slot) record.sum[kRowFigureList[slot]] = sum[slot];
-        record.p0 = p0;
-    }
-}
-
 }  // namespace
-
-void CRecordSums::AddKept(int passes, const std::vector<std::uint32_t>& tabulated,
-                          const CRowPrediction* table) noexcept
-{
-    assert(passes <= kKeptPasses && tabulated.size() == m_tabulated && "more passes than a block keeps");
-    AddKeptRows(passes, m_tabulated, m_kept.data(), tabulated.data(), table, m_sums.data());
-}
 
 // Its running sums are held in locals for the length of the hospital: the
 // same additions in the same order.
@@ -112,7 +81,7 @@ void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPass
     rates.observed[kP0Records][h].count += static_cast<double>(p0Count);
 }
 
-void CRecordSums::Begin(int count, const double* zPredictions, std::size_t tabulated)
+void CRecordSums::Begin(int count, const double* zPredictions)
 {
     m_sums.assign(static_cast<std::size_t>(count), CRecordSum());
     for (std::size_t i = 0; i < m_sums.size(); ++i) {
@@ -120,8 +89,6 @@ void CRecordSums::Begin(int count, const double* zPredictions, std::size_t tabul
             m_sums[i].sum[kZFigureList[static_cast<std::size_t>(slot)]] = zPredictions[i * kZFigures + slot];
         }
     }
-    m_tabulated = tabulated;
-    m_kept.resize(tabulated * kKeptPasses);
 }
 
 }  // namespace engine

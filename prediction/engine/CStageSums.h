@@ -40,18 +40,39 @@ struct CRecordSum {
     std::int32_t p0 = 0;  // contributions to the figures of the P = 0 records
 };
 
-// The record stage's sums of a unit's records.  The passes after the first
-// can be kept a block at a time and then added record by record, so that a
-// record's sums stay in registers and its few table rows in the nearest cache.
+// One record's sums held in locals over a run of its passes, each pass's row
+// added in turn: the same additions in the same order as adding them to the
+// record's sums one by one.
+class CRecordRun {
+public:
+    explicit CRecordRun(CRecordSum& sums) noexcept : m_sums(sums)
+    {
+        for (int slot = 0; slot < kRowFigures; ++slot) m_sum[slot] = sums.sum[kRowFigureList[slot]];
+    }
+    void Add(const CRowPrediction& v, unsigned p) noexcept
+    {
+        for (int slot = 0; slot < kRowFigures; ++slot) m_sum[slot] += v.value[slot];
+        m_p1 += static_cast<std::int32_t>(p);
+    }
+    // Puts the sums back after passes passes.
+    void Close(int passes) noexcept
+    {
+        for (int slot = 0; slot < kRowFigures; ++slot) m_sums.sum[kRowFigureList[slot]] = m_sum[slot];
+        m_sums.p0 += passes - m_p1;
+    }
+
+private:
+    CRecordSum& m_sums;
+    double m_sum[kRowFigures];
+    std::int32_t m_p1 = 0;  // passes with P = 1
+};
+
+// The record stage's sums of a unit's records.
 class CRecordSums {
 public:
-    // Passes kept before they are added.
-    static constexpr int kKeptPasses = 16;
-
     // Fresh sums of count records, each with its Z-row predictions
-    // (kZFigures per record), and room for a block of passes of the
-    // tabulated records.
-    void Begin(int count, const double* zPredictions, std::size_t tabulated);
+    // (kZFigures per record).
+    void Begin(int count, const double* zPredictions);
 
     // Adds one pass of record i.
     void Add(int i, const CPassView& pass) noexcept
@@ -63,26 +84,9 @@ public:
         sums.p0 += pass.p[at] ^ 1;
     }
 
-    // A kept row number with its P bit on top.
-    static std::uint32_t KeptRow(std::uint32_t row, unsigned char p) noexcept
-    {
-        assert(row < (std::uint32_t{1} << 31) && p <= 1 && "a kept row needs the top bit free for P");
-        return row | (std::uint32_t{p} << 31);
-    }
-    // Where pass b of the block keeps the rows of the tabulated records, one
-    // KeptRow each, in the order that AddKept is given.
-    std::uint32_t* KeptPass(int b) noexcept
-    {
-        assert(b >= 0 && b < kKeptPasses && "pass of a block out of range");
-        return m_kept.data() + static_cast<std::size_t>(b) * m_tabulated;
-    }
-    // Keeps, as pass b of the block, the rows and P flags of the tabulated
-    // records (unit indices) after a pass.
-    void Keep(int b, const std::vector<std::uint32_t>& tabulated, const CPassView& pass) noexcept;
-    // Adds the first passes passes of the block to the tabulated records' sums.
-    void AddKept(int passes, const std::vector<std::uint32_t>& tabulated, const CRowPrediction* table) noexcept;
-
     const CRecordSum& Of(int i) const noexcept { return m_sums[static_cast<std::size_t>(i)]; }
+    // The sums of every record, for runs of their passes (CRecordRun).
+    CRecordSum* Records() noexcept { return m_sums.data(); }
 
     // The figures of record i, which contributed in passes passes, finished,
     // into entry at of targets[f] for each figure f.
@@ -99,18 +103,6 @@ public:
 
 private:
     std::vector<CRecordSum> m_sums;
-    std::vector<std::uint32_t> m_kept;  // rows and P flags of a block of passes, pass by pass
-    std::size_t m_tabulated = 0;
 };
-
-inline void CRecordSums::Keep(int b, const std::vector<std::uint32_t>& tabulated, const CPassView& pass) noexcept
-{
-    assert(b >= 0 && b < kKeptPasses && tabulated.size() == m_tabulated && "pass of a block out of range");
-    std::uint32_t* rows = KeptPass(b);
-    for (std::size_t j = 0; j < m_tabulated; ++j) {
-        const std::uint32_t i = tabulated[j];
-        rows[j] = KeptRow(pass.current[i], pass.p[i]);
-    }
-}
 
 }  // namespace engine

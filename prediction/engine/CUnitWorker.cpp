@@ -39,7 +39,7 @@ void CUnitWorker::Process(const CUnit& unit)
 void CUnitWorker::Build(const CUnit& unit, CUnitValues& values)
 {
     m_table.Build(unit, values);
-    m_plan.Build(m_table, values);
+    m_plan.Build(m_table);
 }
 
 void CUnitWorker::RunHospitalStage(const CUnit& unit, CUnitValues& values)
@@ -94,9 +94,8 @@ void CUnitWorker::Observe(int pass, int h, int first, int end, const CUnitValues
 }
 
 // Complete records contribute in the first pass only: their values cannot
-// change between passes.  For the tabulated records the later passes are
-// drawn a block at a time, their rows kept as they are drawn, and then added
-// record by record.
+// change between passes.  The later passes are drawn a block at a time, and
+// each record then runs through the block's passes with its sums at hand.
 void CUnitWorker::RunRecordStage(const CUnit& unit, CUnitValues& drawnByHospitalStage)
 {
     CUnitValues& values = drawnByHospitalStage;
@@ -106,24 +105,17 @@ void CUnitWorker::RunRecordStage(const CUnit& unit, CUnitValues& drawnByHospital
     for (const std::uint32_t direct : m_table.Direct()) m_table.PutDirectRows(m_table.Incomplete()[direct], values);
     const std::vector<std::uint32_t>& tabulated = m_table.Tabulated();
     for (const std::uint32_t i : tabulated) m_table.EnsureRow(i, values.current[i], values.p[i]);
-    const std::vector<std::uint32_t>& kept = m_plan.KeptRecords();
-    m_recordSums.Begin(unit.RecordCount(), m_table.ZPredictions(), kept.size());
+    m_recordSums.Begin(unit.RecordCount(), m_table.ZPredictions());
     CRandomStream passStart = CStreamPlan::UnitStart(m_job.streams.recordStart, unit);
     m_plan.DrawPass(passStart, m_table, values);
     passStart.Jump(m_job.streams.passJump);
     const CPassView view = View(values);
     for (int i = 0; i < unit.RecordCount(); ++i) m_recordSums.Add(i, view);
-    for (int pass = 1; pass < m_job.passes; pass += CRecordSums::kKeptPasses) {
-        const int block = std::min(CRecordSums::kKeptPasses, m_job.passes - pass);
-        for (int b = 0; b < block; ++b) {
-            m_plan.DrawPass(passStart, m_table, values, m_recordSums.KeptPass(b));
-            passStart.Jump(m_job.streams.passJump);
-            // A direct record's one row is made anew in every pass.
-            for (const std::uint32_t direct : m_table.Direct()) {
-                m_recordSums.Add(m_table.Incomplete()[direct].record, view);
-            }
-        }
-        m_recordSums.AddKept(block, kept, m_table.Rows());
+    for (int pass = 1; pass < m_job.passes; pass += kBlockPasses) {
+        const int block = std::min(kBlockPasses, m_job.passes - pass);
+        m_plan.DrawBlock(passStart, m_job.streams.passJump, block);
+        for (int b = 0; b < block; ++b) passStart.Jump(m_job.streams.passJump);
+        m_plan.AddBlock(block, m_table, values, m_recordSums);
     }
     HandOn(unit);
 }

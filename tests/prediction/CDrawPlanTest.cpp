@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "EngineInputs.h"
@@ -52,7 +53,7 @@ TEST(CDrawPlanTest, SlotsHoldTheStreamsDrawsInOrder)
             CUnitValues values;
             table.Build(unit, values);
             engine::CDrawPlan plan;
-            plan.Build(table, values);
+            plan.Build(table);
             std::vector<std::uint64_t> row(4);
             std::uint64_t draws = 0;
             for (int r = unit.firstRecord; r < unit.endRecord; ++r) draws += engine::DrawsOf(in.data, r, row.data());
@@ -122,7 +123,7 @@ TEST(CDrawPlanTest, PassesDrawWhatDrawMissingDraws)
         for (std::size_t u = 0; u < units.size(); ++u) {
             tables.emplace_back(models);
             tables[u].Build(units[u], values[u]);
-            plans[u].Build(tables[u], values[u]);
+            plans[u].Build(tables[u]);
             passStarts.push_back(CStreamPlan::UnitStart(streams.hospitalStart, units[u]));
         }
         CRandomStream straight;
@@ -138,53 +139,58 @@ TEST(CDrawPlanTest, PassesDrawWhatDrawMissingDraws)
     }
 }
 
-// Passes that keep their rows draw what the passes that leave them in the
-// values draw: each tabulated record, once in the kept order, keeps its row
-// and P bit, and every value a later draw reads is the same.
-TEST(CDrawPlanTest, KeptRowsAreTheRowsThePassesDraw)
+// A block of passes run record by record draws and adds what the same
+// passes drawn one after another and added record by record give: the same
+// values after every block and the same sums, for full blocks and a short
+// one, records with drawn POA flags, large tables and direct records.
+TEST(CDrawPlanTest, BlocksDrawAndAddWhatPassesDo)
 {
+    const int passes = 2 * engine::kBlockPasses + 3;
     for (const enginetest::CShape& shape : kShapes) {
         SCOPED_TRACE(shape.note);
         enginetest::CEngineInputs in(shape);
         CRandomStream start;
         const engine::CRowModels models(CPredictionInput{in.data, in.store, start});
         std::vector<CUnit> units = UnitsOf(in.data, 250);
-        const CStreamPlan streams = CStreamPlan::Of(start, engine::SetDrawOffsets(in.data, units, 2), shape.passes);
+        const CStreamPlan streams = CStreamPlan::Of(start, engine::SetDrawOffsets(in.data, units, 2), passes);
         for (const CUnit& unit : units) {
             SCOPED_TRACE(unit.firstRecord);
-            engine::CRowTable leftTable(models);
-            engine::CRowTable keptTable(models);
-            CUnitValues left;
-            CUnitValues kept;
-            leftTable.Build(unit, left);
-            keptTable.Build(unit, kept);
-            engine::CDrawPlan leftPlan;
-            engine::CDrawPlan keptPlan;
-            leftPlan.Build(leftTable, left);
-            keptPlan.Build(keptTable, kept);
-            const std::vector<std::uint32_t>& order = keptPlan.KeptRecords();
-            std::vector<std::uint32_t> sorted(order);
-            std::sort(sorted.begin(), sorted.end());
-            ASSERT_EQ(sorted, keptTable.Tabulated());
-            std::vector<std::uint32_t> rows(order.size());
+            engine::CRowTable passTable(models);
+            engine::CRowTable blockTable(models);
+            CUnitValues byPass;
+            CUnitValues byBlock;
+            passTable.Build(unit, byPass);
+            blockTable.Build(unit, byBlock);
+            engine::CDrawPlan passPlan;
+            engine::CDrawPlan blockPlan;
+            passPlan.Build(passTable);
+            blockPlan.Build(blockTable);
+            engine::CRecordSums passSums;
+            engine::CRecordSums blockSums;
+            passSums.Begin(unit.RecordCount(), passTable.ZPredictions());
+            blockSums.Begin(unit.RecordCount(), blockTable.ZPredictions());
             CRandomStream passStart = CStreamPlan::UnitStart(streams.recordStart, unit);
-            for (int pass = 0; pass < shape.passes; ++pass) {
+            for (int pass = 0; pass < passes; pass += engine::kBlockPasses) {
+                const int block = std::min(engine::kBlockPasses, passes - pass);
+                blockPlan.DrawBlock(passStart, streams.passJump, block);
+                blockPlan.AddBlock(block, blockTable, byBlock, blockSums);
+                for (int b = 0; b < block; ++b) {
+                    passPlan.DrawPass(passStart, passTable, byPass);
+                    passStart.Jump(streams.passJump);
+                    const engine::CPassView view{passTable.Rows(), byPass.current.data(), byPass.p.data(),
+                                                 passTable.Outcomes()};
+                    for (const CIncomplete& record : passTable.Incomplete()) passSums.Add(record.record, view);
+                }
                 SCOPED_TRACE(pass);
-                leftPlan.DrawPass(passStart, leftTable, left);
-                keptPlan.DrawPass(passStart, keptTable, kept, rows.data());
-                passStart.Jump(streams.passJump);
-                ASSERT_EQ(kept.p, left.p);
-                ASSERT_EQ(kept.directRows, left.directRows);
-                for (std::size_t g = 0; g < order.size(); ++g) {
-                    const std::uint32_t i = order[g];
-                    ASSERT_EQ(rows[g], engine::CRecordSums::KeptRow(left.current[i], left.p[i])) << "record " << i;
-                }
-                for (const CIncomplete& record : keptTable.Incomplete()) {
-                    const auto at = static_cast<std::size_t>(record.record);
-                    if (record.pMissing || record.direct) {
-                        ASSERT_EQ(kept.current[at], left.current[at]);
-                    }
-                }
+                ASSERT_EQ(byBlock.p, byPass.p);
+                ASSERT_EQ(byBlock.current, byPass.current);
+                ASSERT_EQ(byBlock.directRows, byPass.directRows);
+            }
+            for (int i = 0; i < unit.RecordCount(); ++i) {
+                const engine::CRecordSum& block = blockSums.Of(i);
+                const engine::CRecordSum& byPasses = passSums.Of(i);
+                ASSERT_EQ(std::memcmp(block.sum, byPasses.sum, sizeof block.sum), 0) << "record " << i;
+                ASSERT_EQ(block.p0, byPasses.p0) << "record " << i;
             }
         }
     }

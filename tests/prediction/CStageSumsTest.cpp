@@ -125,27 +125,34 @@ TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
 }
 
 // A record's figures are added pass by pass, whether a pass is added at once
-// or kept in a block and added later, for blocks full and not.
+// or a run of passes is added with the record's sums held apart, for runs of
+// many passes and of few.
 TEST(CStageSumsTest, RecordSumsAddEveryPassInOrder)
 {
-    const int passCount = 2 * engine::CRecordSums::kKeptPasses + 5;
+    const int passCount = 41;
+    const int runs[] = {16, 16, 1, 7};  // the passes after the first
     const CRandomPasses passes(300, 4, passCount, 12);
-    // Every third record is added pass by pass, the others a block at a time.
-    std::vector<std::uint32_t> kept;
-    for (std::uint32_t i = 0; i < 300; ++i) {
-        if (i % 3 != 0) kept.push_back(i);
-    }
     engine::CRecordSums sums;
-    sums.Begin(passes.count, passes.zPredictions.data(), kept.size());
+    sums.Begin(passes.count, passes.zPredictions.data());
     for (int i = 0; i < passes.count; ++i) sums.Add(i, passes.View(0));
-    for (int pass = 1; pass < passCount; pass += engine::CRecordSums::kKeptPasses) {
-        const int block = std::min(engine::CRecordSums::kKeptPasses, passCount - pass);
-        for (int b = 0; b < block; ++b) {
-            sums.Keep(b, kept, passes.View(pass + b));
+    int pass = 1;
+    for (const int run : runs) {
+        // Every third record is added pass by pass, the others a run at a time.
+        for (int b = 0; b < run; ++b) {
             for (int i = 0; i < passes.count; i += 3) sums.Add(i, passes.View(pass + b));
         }
-        sums.AddKept(block, kept, passes.table.data());
+        for (int i = 0; i < passes.count; ++i) {
+            if (i % 3 == 0) continue;
+            engine::CRecordRun records(sums.Records()[i]);
+            for (int b = 0; b < run; ++b) {
+                const CPassView view = passes.View(pass + b);
+                records.Add(view.table[view.current[i]], view.p[i]);
+            }
+            records.Close(run);
+        }
+        pass += run;
     }
+    ASSERT_EQ(pass, passCount);
     for (int i = 0; i < passes.count; ++i) {
         SCOPED_TRACE(i);
         CAverage expected[kFigureCount];
