@@ -7,12 +7,8 @@
 
 namespace Qor {
 
-char* PutCsvField(char* out, std::string_view text) noexcept
+char* CsvDetail::PutQuotedCsvField(char* out, std::string_view text) noexcept
 {
-    if (!NeedsCsvQuotes(text)) {
-        if (!text.empty()) std::memcpy(out, text.data(), text.size());
-        return out + text.size();
-    }
     *out++ = '"';
     for (const char c : text) {
         if (c == '"') *out++ = '"';

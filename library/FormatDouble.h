@@ -41,25 +41,30 @@ inline constexpr CTriples kTriples;
 // 10^(6 + zeros) for the zeros after the point before the first digit.
 inline constexpr double kScales[4] = {1e6, 1e7, 1e8, 1e9};
 
+// 1.5 * 2^52: a sum of it and a number in [0, 2^51) has a unit in the last
+// place of 1, so it holds that number rounded to a whole one, also as the
+// low bits of its mantissa.
+inline constexpr double kRounder = 6755399441055744.0;
+
 // "%.6g" of a value in [1e-4, 1) into out (32 bytes); 0 when the value is
 // outside that range or too near a tie of its sixth digit, or rounds up into
 // the next decade.  The decade limits compare exactly: each literal lies
 // above its decimal value with no double in between.  The power of ten is
-// exact and the product in [1e5, 1e6) is within 2^-34 of value * 10^k; a
-// fraction at least 1e-9 from 1/2 rounds the same, and adding 1/2 to the
-// product (within 2^-34 again) cannot carry it across a whole number, so
-// the truncated sum is the rounded product.  The decade and the trailing
-// zeros are found without branches: the decades of the figures alternate at
-// random.
+// exact and the product in [1e5, 1e6) is within 2^-34 of value * 10^k, so
+// a product at least 1e-9 from a half rounds to the same whole number as
+// value * 10^k (the difference of the product and that number is exact).
+// The decade and the trailing zeros are found without branches: the decades
+// of the figures alternate at random.
 inline int FormatFraction(char* out, double value) noexcept
 {
     static_assert(std::endian::native == std::endian::little, "the digits are stored as one word");
     if (!(value >= 0.0001 && value < 1.0)) return 0;
     const int zeros = static_cast<int>(value < 0.1) + static_cast<int>(value < 0.01) + static_cast<int>(value < 0.001);
     const double scaled = value * kScales[zeros];
-    const auto digits = static_cast<std::uint32_t>(scaled + 0.5);
-    const double fraction = scaled - static_cast<double>(static_cast<std::uint32_t>(scaled));
-    if (std::fabs(fraction - 0.5) < 1e-9 || digits >= 1000000u) return 0;
+    const double shifted = scaled + kRounder;
+    if (std::fabs(scaled - (shifted - kRounder)) > 0.5 - 1e-9) return 0;
+    const auto digits = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(shifted));
+    if (digits >= 1000000u) return 0;
     const std::uint32_t high = kTriples.entry[digits / 1000];
     const std::uint32_t low = kTriples.entry[digits % 1000];
     const std::uint64_t text = (high & 0xFFFFFFu) | std::uint64_t{low} << 24;

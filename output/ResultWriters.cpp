@@ -140,7 +140,7 @@ private:
         out = Qor::PutCsvField(out, m_keys.Key(r));
         *out++ = ',';
         const std::string& hospital = m_hospitals[static_cast<std::size_t>(m_data.recordHospital[r])];
-        std::memcpy(out, hospital.data(), hospital.size());
+        Qor::CopyFieldText(out, hospital.data(), hospital.size());
         out += hospital.size();
         std::memcpy(out, m_data.Y.GetBit(r) ? ",1" : ",0", 2);
         out += 2;

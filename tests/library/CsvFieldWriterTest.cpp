@@ -51,6 +51,30 @@ TEST_F(CsvFieldWriterTest, QuotesExactlyTheTextsThatWouldSpill)
     }
 }
 
+// One byte that needs care at every place of texts of every length about
+// the word edges, among bytes that do not (high bytes and the neighbours of
+// the ones that do).
+TEST_F(CsvFieldWriterTest, FindsTheByteThatNeedsQuotesAnywhere)
+{
+    const std::string plain = "\x80\xff+-!#\x0b\x0c\x7f\xac\xa2\x8d\x8a aZ09";
+    for (std::size_t length = 1; length <= 25; ++length) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += plain[(i * 7 + length) % plain.size()];
+        SCOPED_TRACE(length);
+        EXPECT_FALSE(NeedsCsvQuotes(text));
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char c : {',', '"', '\r', '\n'}) {
+                std::string marked = text;
+                marked[at] = c;
+                EXPECT_TRUE(NeedsCsvQuotes(marked)) << "at " << at << " byte " << static_cast<int>(c);
+            }
+        }
+        std::string put(CsvFieldBound(length), '?');
+        put.resize(static_cast<std::size_t>(PutCsvField(put.data(), text) - put.data()));
+        EXPECT_EQ(put, text);
+    }
+}
+
 TEST_F(CsvFieldWriterTest, EveryWrittenFieldReadsBackAsItself)
 {
     // Every text of up to five bytes from the bytes that need care.
