@@ -13,18 +13,55 @@
 
 namespace engine {
 
-CRowPrediction PredictRow(const std::uint64_t* row, int words, const CRowCoefficients* c) noexcept
+namespace {
+
+void AddCoefficients(const CRowCoefficients& k, CRowSums& s) noexcept
 {
-    double s[kRowFigures] = {};
+    for (int f = 0; f < kRowFigures; ++f) s.value[f] += k.value[f];
+}
+
+CRowPrediction Logistic(const CRowSums& s) noexcept
+{
+    CRowPrediction prediction;
+    for (int f = 0; f < kRowFigures; ++f) prediction.value[f] = 1.0 / (std::exp(-s.value[f]) + 1.0);
+    return prediction;
+}
+
+// The sums of every pattern of a record's missing entries (the bits of
+// entries, at most kEagerBits of them), by pattern, in one walk over the row:
+// the patterns of the entries passed so far add each coefficient side by
+// side, and an entry doubles them, the new half with its coefficient added.
+void PatternSums(const std::uint64_t* x, const std::uint64_t* entries, int words, const CRowCoefficients* c,
+                 CRowSums* sums) noexcept
+{
+    sums[0] = CRowSums{};
+    std::size_t count = 1;
     for (int w = 0; w < words; ++w) {
-        for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
-            const CRowCoefficients& k = c[w * 64 + std::countr_zero(bits)];
-            for (int f = 0; f < kRowFigures; ++f) s[f] += k.value[f];
+        for (std::uint64_t bits = x[w] | entries[w]; bits != 0; bits &= bits - 1) {
+            const int b = std::countr_zero(bits);
+            const CRowCoefficients k = c[w * 64 + b];
+            if (((entries[w] >> b) & 1) != 0) {
+                for (std::size_t q = 0; q < count; ++q) {
+                    sums[count + q] = sums[q];
+                    AddCoefficients(k, sums[count + q]);
+                }
+                count <<= 1;
+            } else {
+                for (std::size_t q = 0; q < count; ++q) AddCoefficients(k, sums[q]);
+            }
         }
     }
-    CRowPrediction prediction;
-    for (int f = 0; f < kRowFigures; ++f) prediction.value[f] = 1.0 / (std::exp(-s[f]) + 1.0);
-    return prediction;
+}
+
+}  // namespace
+
+CRowPrediction PredictRow(const std::uint64_t* row, int words, const CRowCoefficients* c) noexcept
+{
+    CRowSums s = {};
+    for (int w = 0; w < words; ++w) {
+        for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) AddCoefficients(c[w * 64 + std::countr_zero(bits)], s);
+    }
+    return Logistic(s);
 }
 
 CRowModels::CRowModels(const CPredictionInput& in) : m_data(in.data), m_store(in.store)
@@ -54,6 +91,7 @@ void CRowTable::Build(const CUnit& unit, CUnitValues& values)
     m_readWord.resize(count);
     m_incompleteOf.resize(count);
     m_readRows.clear();
+    m_directMade.clear();
     values.current.resize(count);
     values.p.resize(count);
     values.directRows.clear();
@@ -62,18 +100,40 @@ void CRowTable::Build(const CUnit& unit, CUnitValues& values)
     m_direct.clear();
     m_variable.clear();
     m_threshold.clear();
-    m_table.clear();
-    m_poaBelow.clear();
-    m_filled.clear();
+    m_rows = 0;
     m_scratch.assign(static_cast<std::size_t>(m_words) * 4, 0);
     for (int r = unit.firstRecord; r < unit.endRecord; ++r) BuildRecord(r, r - unit.firstRecord, values);
+}
+
+// Room for rows more rows; returns the first.  The storage of earlier units
+// is kept, so only a unit that needs more rows than any before grows it.
+std::size_t CRowTable::AddRows(std::size_t rows)
+{
+    const std::size_t first = m_rows;
+    m_rows += rows;
+    if (m_rows > m_table.size()) {
+        const std::size_t size = std::max(m_rows, 2 * m_table.size());
+        m_table.resize(size);
+        m_poaBelow.resize(size);
+        m_filled.resize(size);
+    }
+    return first;
 }
 
 // The table rows of one X row from row first on: one for the record's P, or
 // one for each P when its POA flag is drawn.
 void CRowTable::PutRows(std::size_t first, const std::uint64_t* x, bool pMissing, bool p) noexcept
 {
-    CRowPrediction row = PredictRow(x, m_words, m_models.Rows());
+    PutPrediction(first, PredictRow(x, m_words, m_models.Rows()), pMissing, p);
+}
+
+void CRowTable::PutSums(std::size_t first, const CRowSums& sums, bool pMissing, bool p) noexcept
+{
+    PutPrediction(first, Logistic(sums), pMissing, p);
+}
+
+void CRowTable::PutPrediction(std::size_t first, CRowPrediction row, bool pMissing, bool p) noexcept
+{
     const std::uint64_t below = CRandomStream::BitsBelow(row.value[kPoaDrawSlot]);
     std::size_t at = first;
     if (pMissing || !p) {
@@ -95,18 +155,14 @@ void CRowTable::PutRows(std::size_t first, const std::uint64_t* x, bool pMissing
 
 void CRowTable::PushRows(const std::uint64_t* x, bool pMissing, bool p)
 {
-    const std::size_t first = m_table.size();
-    m_table.resize(first + (pMissing ? 2 : 1));
-    m_poaBelow.resize(m_table.size());
-    m_filled.resize(m_table.size());
-    PutRows(first, x, pMissing, p);
+    PutRows(AddRows(pMissing ? 2 : 1), x, pMissing, p);
 }
 
 // The row's pattern of missing entries put into the record's X row as read.
 void CRowTable::MakeRow(std::uint32_t i, std::uint32_t row, unsigned char p) noexcept
 {
     const CIncomplete& record = m_incomplete[m_incompleteOf[i]];
-    assert(!record.direct && "a direct record's rows follow its row words");
+    assert(!record.direct && record.missing > kEagerBits && "only a large table's rows are made as passes land");
     const std::uint32_t offset = row - m_rowOf[i];
     const std::uint32_t pattern = record.pMissing ? offset >> 1 : offset;
     std::uint64_t* x = m_scratch.data() + 3 * static_cast<std::size_t>(m_words);
@@ -121,7 +177,12 @@ void CRowTable::PutDirectRows(const CIncomplete& record, const CUnitValues& valu
 {
     const auto at = static_cast<std::size_t>(record.record);
     assert(record.direct && "only a direct record's rows are made anew");
-    PutRows(m_rowOf[at], values.directRows.data() + m_directWord[at], record.pMissing, values.p[at] != 0);
+    // Most passes leave every entry of a record as it was.
+    const std::uint64_t* words = values.directRows.data() + m_directWord[at];
+    std::uint64_t* made = m_directMade.data() + m_directWord[at];
+    if (std::equal(words, words + m_words, made)) return;
+    std::copy(words, words + m_words, made);
+    PutRows(m_rowOf[at], words, record.pMissing, values.p[at] != 0);
 }
 
 void CRowTable::BuildRecord(int r, int i, CUnitValues& values)
@@ -140,8 +201,8 @@ void CRowTable::BuildRecord(int r, int i, CUnitValues& values)
         const double prediction = PredictWords(z, m_words, m_models.ZCoefficients(slot));
         m_zPredictions[at * kZFigures + static_cast<std::size_t>(slot)] = prediction;
     }
-    assert(m_table.size() < (std::size_t{1} << 31) && "row numbers must leave the top bit for P");
-    m_rowOf[at] = static_cast<std::uint32_t>(m_table.size());
+    assert(m_rows < (std::size_t{1} << 31) && "row numbers must leave the top bit for P");
+    m_rowOf[at] = static_cast<std::uint32_t>(m_rows);
     values.current[at] = m_rowOf[at];
     if (data.incomplete.GetBit(r)) {
         BuildIncomplete(r, i, z, x, values);
@@ -175,7 +236,7 @@ void CRowTable::BuildIncomplete(int r, int i, const std::uint64_t* z, std::uint6
     const int shift = record.pMissing ? 1 : 0;
     const std::size_t rows = record.missing > kTableBits ? 0 : std::size_t{1} << (record.missing + shift);
     record.direct = record.missing > kTableBits ||
-                    (record.missing > kSmallTableBits && m_table.size() + rows > kLargeTableRows);
+                    (record.missing > kSmallTableBits && m_rows + rows > kLargeTableRows);
     const auto at = static_cast<std::size_t>(i);
     const bool p = values.p[at] != 0;
     if (record.pMissing) values.current[at] += p ? 1 : 0;
@@ -185,27 +246,28 @@ void CRowTable::BuildIncomplete(int r, int i, const std::uint64_t* z, std::uint6
         m_direct.push_back(index);
         m_directWord[at] = static_cast<std::uint32_t>(values.directRows.size());
         values.directRows.insert(values.directRows.end(), x, x + m_words);
+        m_directMade.insert(m_directMade.end(), x, x + m_words);
         PushRows(x, record.pMissing, p);
         return;
     }
-    // Room for every row; beyond kEagerBits entries only the row of the
-    // values as read is made now.
     values.current[at] += pattern << shift;
-    const std::size_t first = m_table.size();
-    m_table.resize(first + rows);
-    m_poaBelow.resize(m_table.size());
-    m_filled.resize(m_table.size());
-    m_readWord[at] = static_cast<std::uint32_t>(m_readRows.size());
-    m_readRows.insert(m_readRows.end(), x, x + m_words);
+    const std::size_t first = AddRows(rows);
     m_incompleteOf[at] = index;
     m_tabulated.push_back(static_cast<std::uint32_t>(i));
-    if (record.missing > kEagerBits) {
-        PutRows(first + (static_cast<std::size_t>(pattern) << shift), x, record.pMissing, p);
+    if (record.missing <= kEagerBits) {
+        CRowSums sums[std::size_t{1} << kEagerBits];
+        PatternSums(x, missing, m_words, m_models.Rows(), sums);
+        for (std::size_t q = 0; q < (std::size_t{1} << record.missing); ++q) {
+            PutSums(first + (q << shift), sums[q], record.pMissing, p);
+        }
         return;
     }
-    for (std::uint32_t other = 0; other < (std::uint32_t{1} << record.missing); ++other) {
-        MakeRow(static_cast<std::uint32_t>(i), m_rowOf[at] + (other << shift), values.p[at]);
-    }
+    // Beyond kEagerBits entries only the row of the values as read is made now.
+    std::fill(m_filled.begin() + static_cast<std::ptrdiff_t>(first),
+              m_filled.begin() + static_cast<std::ptrdiff_t>(first + rows), 0);
+    m_readWord[at] = static_cast<std::uint32_t>(m_readRows.size());
+    m_readRows.insert(m_readRows.end(), x, x + m_words);
+    PutRows(first + (static_cast<std::size_t>(pattern) << shift), x, record.pMissing, p);
 }
 
 }  // namespace engine

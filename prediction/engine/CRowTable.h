@@ -64,6 +64,11 @@ struct CRowCoefficients {
     double value[kRowFigures];
 };
 
+// The row figures' sums of a row so far, side by side.
+struct CRowSums {
+    double value[kRowFigures];
+};
+
 // The row figures' predictions of an X row (Qor::RowWords(n) words): the sums run
 // side by side, each adding in increasing variable order.
 CRowPrediction PredictRow(const std::uint64_t* row, int words, const CRowCoefficients* c) noexcept;
@@ -100,23 +105,23 @@ public:
 
     const CRowPrediction& Row(std::uint32_t row) const noexcept
     {
-        assert(row < m_table.size() && m_filled[row] != 0 && "table row out of range or not made");
+        assert(row < m_rows && m_filled[row] != 0 && "table row out of range or not made");
         return m_table[row];
     }
     // Makes the row of tabulated record i (a unit index) that a pass landed
     // on, unless it is made already; p is the record's P value bit.
     void EnsureRow(std::uint32_t i, std::uint32_t row, unsigned char p) noexcept
     {
-        assert(row < m_filled.size() && "table row out of range");
+        assert(row < m_rows && "table row out of range");
         if (m_filled[row] == 0) [[unlikely]] MakeRow(i, row, p);
     }
     const CRowPrediction* Rows() const noexcept { return m_table.data(); }
-    std::size_t RowCount() const noexcept { return m_table.size(); }
+    std::size_t RowCount() const noexcept { return m_rows; }
     // A drawn POA flag is 1 when the draw's bits are below this, for the X
     // values of the row.
     std::uint64_t PoaBelow(std::uint32_t row) const noexcept
     {
-        assert(row < m_poaBelow.size() && m_filled[row] != 0 && "table row out of range or not made");
+        assert(row < m_rows && m_filled[row] != 0 && "table row out of range or not made");
         return m_poaBelow[row];
     }
 
@@ -146,7 +151,10 @@ public:
 private:
     void BuildRecord(int r, int i, CUnitValues& values);
     void BuildIncomplete(int r, int i, const std::uint64_t* z, std::uint64_t* x, CUnitValues& values);
+    std::size_t AddRows(std::size_t rows);
     void PutRows(std::size_t first, const std::uint64_t* x, bool pMissing, bool p) noexcept;
+    void PutSums(std::size_t first, const CRowSums& sums, bool pMissing, bool p) noexcept;
+    void PutPrediction(std::size_t first, CRowPrediction row, bool pMissing, bool p) noexcept;
     void PushRows(const std::uint64_t* x, bool pMissing, bool p);
     void MakeRow(std::uint32_t i, std::uint32_t row, unsigned char p) noexcept;
 
@@ -160,14 +168,16 @@ private:
     // Tabulated records: their first word in m_readRows, and their entry in m_incomplete.
     std::vector<std::uint32_t> m_readWord;
     std::vector<std::uint32_t> m_incompleteOf;
-    std::vector<std::uint64_t> m_readRows;    // tabulated records' X rows as read
+    std::vector<std::uint64_t> m_readRows;    // large tables' records: X row as read
+    std::vector<std::uint64_t> m_directMade;  // direct records: the row words their rows were made from
     // Per incomplete record and per missing entry.
     std::vector<CIncomplete> m_incomplete;
     std::vector<std::uint32_t> m_tabulated;
     std::vector<std::uint32_t> m_direct;
     std::vector<int> m_variable;              // variable of each missing entry
     std::vector<double> m_threshold;          // t[1][z] of each missing entry
-    // Per row.
+    // Per row; the storage may hold more rows than the unit's m_rows.
+    std::size_t m_rows = 0;
     std::vector<CRowPrediction> m_table;
     std::vector<std::uint64_t> m_poaBelow;
     std::vector<unsigned char> m_filled;      // 1 once the row is made

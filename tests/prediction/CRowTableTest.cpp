@@ -126,6 +126,55 @@ TEST(CRowTableTest, EveryRowPredictsAsPredictDoes)
     }
 }
 
+// A table's storage serves unit after unit: rows left from a larger unit
+// before must not pass for rows of the next one that no pass has made yet.
+TEST(CRowTableTest, StorageOfAnEarlierUnitLeavesNoRows)
+{
+    const enginetest::CShape shape{{"large tables", 300, 24, 4, 0.35, 0.3, 3}, false};
+    enginetest::CEngineInputs in(shape);
+    const CDataSet& data = in.data;
+    CRandomStream unused;
+    const engine::CRowModels models(CPredictionInput{in.data, in.store, unused});
+    engine::CRowTable reused(models);
+    engine::CRowTable fresh(models);
+    CUnitValues values;
+    reused.Build(CUnit{0, data.nHospitals, 0, data.nRecords, 0}, values);
+    // Every row of the whole data made, then a later unit that starts elsewhere.
+    for (const CIncomplete& record : reused.Incomplete()) {
+        if (record.direct) continue;
+        const std::uint32_t first = reused.FirstRows()[record.record];
+        const std::uint32_t rows = 1u << (record.missing + (record.pMissing ? 1 : 0));
+        const unsigned char p = data.P.values.GetBit(record.record) ? 1 : 0;
+        for (std::uint32_t at = first; at < first + rows; ++at) {
+            const unsigned char rowP = record.pMissing ? static_cast<unsigned char>((at - first) & 1) : p;
+            reused.EnsureRow(static_cast<std::uint32_t>(record.record), at, rowP);
+        }
+    }
+    const CUnit later{data.nHospitals / 2, data.nHospitals, data.hospitalStart[data.nHospitals / 2], data.nRecords, 0};
+    CUnitValues freshValues;
+    reused.Build(later, values);
+    fresh.Build(later, freshValues);
+    ASSERT_EQ(reused.RowCount(), fresh.RowCount());
+    int large = 0;
+    for (const CIncomplete& record : fresh.Incomplete()) {
+        SCOPED_TRACE(record.record);
+        if (record.direct) continue;
+        large += record.missing > engine::kEagerBits ? 1 : 0;
+        const auto i = static_cast<std::uint32_t>(record.record);
+        const std::uint32_t first = fresh.FirstRows()[i];
+        const std::uint32_t rows = 1u << (record.missing + (record.pMissing ? 1 : 0));
+        const unsigned char p = data.P.values.GetBit(later.firstRecord + record.record) ? 1 : 0;
+        for (std::uint32_t at = first; at < first + rows; ++at) {
+            const unsigned char rowP = record.pMissing ? static_cast<unsigned char>((at - first) & 1) : p;
+            fresh.EnsureRow(i, at, rowP);
+            reused.EnsureRow(i, at, rowP);
+            ExpectRow(reused.Row(at), fresh.Row(at));
+            EXPECT_EQ(reused.PoaBelow(at), fresh.PoaBelow(at));
+        }
+    }
+    EXPECT_GT(large, 0) << "no large table in the later unit";
+}
+
 // The missing entries of an incomplete record, in variable order, with the
 // X-given-Z probability of each for the record's Z entry.
 TEST(CRowTableTest, ListsTheMissingEntriesInVariableOrder)
