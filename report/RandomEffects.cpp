@@ -21,6 +21,8 @@ constexpr int kLanes = 4;
 // Factors 1 + x multiplied per lane before one logarithm: with x below 1e38
 // eight of them stay finite.
 constexpr int kProductRun = 8;
+// The largest running product of runs before its logarithm is taken.
+constexpr double kLargeProduct = 1e300;
 constexpr double kDifferenceStep = 1e-5;
 constexpr double kLargestStep = 3.0;
 constexpr double kArmijo = 1e-4;
@@ -113,6 +115,10 @@ struct CNodeSums {
     const std::size_t n = odds.size();
     constexpr std::size_t block = kLanes * kProductRun;
     std::size_t i = 0;
+    // Each lane's runs multiply into a running product that takes its
+    // logarithm only when the next run would carry it past kLargeProduct:
+    // factors are at least 1, so most hospitals need one logarithm per lane.
+    CLanes running = {1.0, 1.0, 1.0, 1.0};
     for (; i + block <= n; i += block) {
         CLanes product = {1.0, 1.0, 1.0, 1.0};
         for (std::size_t j = 0; j < block; j += kLanes) {
@@ -126,8 +132,17 @@ struct CNodeSums {
             w += q * r;
             product *= a;
         }
-        for (int k = 0; k < kLanes; ++k) logs[k] += std::log(product[k]);
+        for (int k = 0; k < kLanes; ++k) {
+            const double next = running[k] * product[k];
+            if (next < kLargeProduct) {
+                running[k] = next;
+            } else {
+                logs[k] += std::log(running[k]);
+                running[k] = product[k];
+            }
+        }
     }
+    for (int k = 0; k < kLanes; ++k) logs[k] += std::log(running[k]);
     CNodeSums sums{(logs[0] + logs[1]) + (logs[2] + logs[3]), LaneSum(s1), LaneSum(w)};
     for (; i < n; ++i) {
         const double x = odds[i] * t;
