@@ -1,7 +1,8 @@
 /* floor.c - the page-cache floor of a run: one memchr pass over the data file
  * plus writing a file as large as the record results, published as poarates
- * publishes its outputs: written under a temporary name with room reserved
- * ahead, synced to the disk, renamed, and the directory synced.
+ * publishes its outputs: written under a temporary name with its room
+ * reserved block by block, synced to the disk, renamed, and the directory
+ * synced.
  * Usage: floor DATA_FILE OUTPUT_FILE BYTES_TO_WRITE */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -52,20 +53,11 @@ int main(int argc, char** argv)
     const long long step = 8ll << 20;
     long long handed = 0;
     long long writebackFrom = 0;
-    /* Room is reserved ahead of the writes once the file holds a megabyte,
-     * ahead by as much as it holds up to 64 MiB, and the blocks past its end
-     * are handed back before the sync, as poarates' text files do. */
-    const long long reserveFrom = 1ll << 20;
-    const long long reserveStep = 64ll << 20;
-    long long reservedTo = 0;
+    /* Room on the disk is reserved for each block just before it is
+     * written, as poarates' text files do for their large hand-overs. */
     while (left > 0) {
         const size_t n = left < kBlock ? (size_t)left : kBlock;
-        const long long end = handed + (long long)n;
-        if (reservedTo >= 0 && end > reservedTo && end >= reserveFrom) {
-            const long long ahead = end < reserveFrom ? reserveFrom : end > reserveStep ? reserveStep : end;
-            const long long from = reservedTo > handed ? reservedTo : handed;
-            reservedTo = fallocate(fileno(out), FALLOC_FL_KEEP_SIZE, from, end + ahead - from) == 0 ? end + ahead : -1;
-        }
+        fallocate(fileno(out), FALLOC_FL_KEEP_SIZE, handed, (off_t)n);
         if (fwrite(buffer, 1, n, out) != n) return 1;
         left -= (long long)n;
         handed += (long long)n;
@@ -75,9 +67,7 @@ int main(int argc, char** argv)
             writebackFrom = handed;
         }
     }
-    if (fflush(out) != 0) return 1;
-    if (reservedTo > 0 && ftruncate(fileno(out), handed) != 0) return 1;
-    if (fsync(fileno(out)) != 0 || fclose(out) != 0) return 1;
+    if (fflush(out) != 0 || fsync(fileno(out)) != 0 || fclose(out) != 0) return 1;
     if (rename(temporary, argv[2]) != 0) return 1;
     char directory[4096];
     snprintf(directory, sizeof directory, "%s", argv[2]);

@@ -141,7 +141,6 @@ CTextFile::~CTextFile()
         m_stream = nullptr;
         return;
     }
-    ReleaseReserve();
     std::fclose(m_stream);
     m_stream = nullptr;
 }
@@ -171,32 +170,21 @@ void CTextFile::HandedOver(std::size_t n) noexcept
     m_writebackFrom = m_handedOver;
 }
 
-void CTextFile::ReserveFor(std::size_t n) noexcept
+void CTextFile::ReserveTo(long long end) noexcept
 {
-    const long long end = m_handedOver + static_cast<long long>(n);
-    if (end <= m_reservedTo || end < kReserveFrom || m_reservedTo < 0 || IsStandardStream()) return;
-    // Ahead by as much as the file holds, up to a step: a file of a few
-    // megabytes reserves little more than it needs.
-    const long long ahead = std::clamp(end, kReserveFrom, kReserveStep);
     const long long from = std::max(m_reservedTo, m_handedOver);
-    if (fallocate(fileno(m_stream), FALLOC_FL_KEEP_SIZE, from, end + ahead - from) == 0) m_reservedTo = end + ahead;
-    else m_reservedTo = -1;  // a pipe, a file system without it, or a full disk: the writes go on unreserved
+    if (end - from < static_cast<long long>(kReserveFrom) || m_reserveRefused || m_stream == nullptr || IsStandardStream()) return;
+    // A file opened for writing starts empty and is written in order, so the
+    // bytes handed over so far are where the next ones begin.  A pipe, a file
+    // system without reservations or a full disk refuses: the writes go on
+    // unreserved and report what fails.
+    if (fallocate(fileno(m_stream), FALLOC_FL_KEEP_SIZE, from, end - from) == 0) m_reservedTo = end;
+    else m_reserveRefused = true;
 }
 
-void CTextFile::ReleaseReserve() noexcept
+void CTextFile::ReserveNext(std::size_t n) noexcept
 {
-    if (m_reservedTo <= 0 || IsStandardStream()) return;
-    m_reservedTo = 0;
-    if (std::fflush(m_stream) != 0) {
-        NoteWriteError();
-        return;
-    }
-    struct stat status;
-    const int fd = fileno(m_stream);
-    // Cutting a file at its own size frees the blocks past its end.  When
-    // that fails the file only keeps some disk space until it is replaced.
-    if (fstat(fd, &status) == 0 && ftruncate(fd, status.st_size) != 0) {
-    }
+    ReserveTo(m_handedOver + static_cast<long long>(m_writeLength + n));
 }
 
 void CTextFile::Detach() noexcept
@@ -205,6 +193,7 @@ void CTextFile::Detach() noexcept
     m_handedOver = 0;
     m_writebackFrom = 0;
     m_reservedTo = 0;
+    m_reserveRefused = false;
     m_writeError = false;
     m_writeErrno = 0;
     m_writeLength = 0;
@@ -225,7 +214,6 @@ void CTextFile::OpenEx(const char* path, int flags)
 {
     if (m_stream != nullptr) {
         if (m_writeLength > 0) std::fwrite(m_writeBuffer.get(), 1, m_writeLength, m_stream);
-        ReleaseReserve();
         if (!IsStandardStream()) std::fclose(m_stream);
         Detach();
     }
@@ -252,7 +240,6 @@ void CTextFile::Close()
     }
     m_writeLength = 0;
     if (std::fflush(m_stream) != 0) NoteWriteError();
-    ReleaseReserve();
     const bool console = IsStandardStream();
     if (!console) PassKillPoint();
     if (!console && std::fclose(m_stream) != 0) NoteWriteError();
@@ -269,7 +256,7 @@ void CTextFile::FlushBuffer()
         return;
     }
     if (m_writeLength > 0) {
-        ReserveFor(m_writeLength);
+        ReserveTo(m_handedOver + static_cast<long long>(m_writeLength));
         if (std::fwrite(m_writeBuffer.get(), 1, m_writeLength, m_stream) != m_writeLength) NoteWriteError();
         else HandedOver(m_writeLength);
     }
@@ -424,7 +411,7 @@ void CTextFile::Write(const char* text, std::size_t n)
         return;
     }
     if (m_stream != nullptr) {
-        ReserveFor(n);
+        ReserveTo(m_handedOver + static_cast<long long>(n));
         if (std::fwrite(text, 1, n, m_stream) != n) NoteWriteError();
         else HandedOver(n);
     }

@@ -105,6 +105,9 @@ public:
         m_writeBuffer[m_writeLength++] = c;
     }
     void Write(const char* text, std::size_t n);
+    // The next n bytes written are about to follow: their room on the disk
+    // is reserved at once, as it would be piece by piece.
+    void ReserveNext(std::size_t n) noexcept;
     void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void VPrintf(const char* format, std::va_list args);
 
@@ -141,11 +144,11 @@ private:
     // megabytes, so that a result of tens of megabytes gets its requests too
     // (at 64 MiB one of 30 MB waited whole for its sync).
     static constexpr long long kWritebackStep = 8ll << 20;
-    // Room on the disk is reserved ahead of the writes, at most a step at a
-    // time, once a file holds a megabyte: writes into reserved blocks cost the
-    // system about a third less than writes that make it find them page by page.
-    static constexpr long long kReserveFrom = 1ll << 20;
-    static constexpr long long kReserveStep = 64ll << 20;
+    // Room on the disk is reserved for each large hand-over just before it:
+    // writes into reserved blocks cost the system about a third less than
+    // writes that make it find the blocks page by page.  Small hand-overs
+    // would pay more for the request than they save.
+    static constexpr std::size_t kReserveFrom = std::size_t{256} << 10;
 
     int Refill();
     std::size_t PeekAfterRefill(const unsigned char*& begin);
@@ -156,11 +159,11 @@ private:
     // Counts n bytes handed to the system and asks it to start writing a
     // step's worth to the disk once there is one; the console never asks.
     void HandedOver(std::size_t n) noexcept;
-    // Reserves room for the next n bytes to be handed over, when it is due;
-    // only a request, as the writes still report every failure.
-    void ReserveFor(std::size_t n) noexcept;
-    // Hands the reserved blocks past the file's end back; the bytes stay.
-    void ReleaseReserve() noexcept;
+    // Reserves the room up to byte end of the file that is not reserved yet,
+    // when that is a large piece; the bytes up to end are about to be handed
+    // over, so no block is reserved past the file's end.  Only a request, as
+    // the writes still report every failure.
+    void ReserveTo(long long end) noexcept;
     void Detach() noexcept;
     void NoteWriteError() noexcept;
     bool IsStandardStream() const noexcept;
@@ -170,7 +173,8 @@ private:
     std::FILE* m_stream = nullptr;
     long long m_handedOver = 0;     // bytes given to fwrite since the file was opened
     long long m_writebackFrom = 0;  // where the next writeback request starts
-    long long m_reservedTo = 0;     // end of the reserved room; -1: the system refused it
+    long long m_reservedTo = 0;     // end of the room reserved so far
+    bool m_reserveRefused = false;  // the file cannot reserve room: no further requests
     bool m_text = true;
     bool m_eofSeen = false;
     bool m_streamEnded = false;

@@ -384,25 +384,35 @@ void CRecordResultsStream::OnRecordsDone(int first, int end, const CRecordFigure
 }
 
 // Writes the ranges that are next in record order; the one thread that
-// writes at a time releases the lock while it writes.
+// writes at a time releases the lock while it writes.  The ranges that are
+// next one after another go out together, their room on the disk reserved
+// at once: a writer that has fallen behind catches up with fewer requests.
 void CRecordResultsStream::WriteReady(std::unique_lock<std::mutex>& lock) noexcept
 {
     m_writing = true;
     while (!m_failure && !m_ready.empty() && m_ready.begin()->first == m_next) {
-        auto node = m_ready.extract(m_ready.begin());
+        m_batch.clear();
+        std::size_t bytes = 0;
+        int end = m_next;
+        while (!m_ready.empty() && m_ready.begin()->first == end) {
+            m_batch.push_back(m_ready.extract(m_ready.begin()));
+            end = m_batch.back().mapped().end;
+            bytes += m_batch.back().mapped().text.size;
+        }
         lock.unlock();
         try {
             Begin();
-            m_file.Write(node.mapped().text.data.get(), node.mapped().text.size);
+            m_file.ReserveNext(bytes);
+            for (const auto& node : m_batch) m_file.Write(node.mapped().text.data.get(), node.mapped().text.size);
         } catch (...) {
             lock.lock();
             if (!m_failure) m_failure = std::current_exception();
             break;
         }
         lock.lock();
-        m_readyBytes -= node.mapped().text.size;
-        m_next = node.mapped().end;
-        m_spare.push_back(std::move(node.mapped().text));
+        m_readyBytes -= bytes;
+        m_next = end;
+        for (auto& node : m_batch) m_spare.push_back(std::move(node.mapped().text));
         m_drained.notify_all();
     }
     m_writing = false;

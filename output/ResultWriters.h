@@ -89,6 +89,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_drained;
     std::map<int, CPending> m_ready;  // formatted ranges by first record
+    std::vector<std::map<int, CPending>::node_type> m_batch;  // the ranges being written
     // Buffers whose text is written.  They are kept for the run: handing
     // megabytes back to the system and taking them again, on many threads at
     // once, costs more than formatting them.
