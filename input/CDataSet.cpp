@@ -1,13 +1,19 @@
 // CDataSet.cpp - data file reader, column elimination and missing-value counts
 #include "input/CDataSet.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -200,13 +206,21 @@ public:
     // Sets the part's Z and X bytes that no record set: all of them but the
     // last part's spare bytes when the part was read whole.
     void EndPart() noexcept;
+    // Stores the Z and X bits of the part's first records rows, and no byte after them.
+    void EndRows(int records) noexcept;
+    // Reads record r from a line without quotes, [begin, end) before its line
+    // feed, with bytes readable up to limit; true when the line holds exactly
+    // the header's fields.  Throws for a value that is not well-formed.
+    bool SplitLine(int r, const char* begin, const char* end, const char* limit) { return ParseLine(r, begin, end, limit); }
 
 private:
     void ReadRecord(int r);
     void ReadRecordSlowly(int r);
-    void ParseLine(int r, const char* begin, const char* end, const char* limit);
+    bool ParseLine(int r, const char* begin, const char* end, const char* limit);
     template <bool kX>
     const char* ParseCovariates(const char* p, const char* end, const char* limit);
+    CSpan Field(const char*& p, const char* end) noexcept;
+    void SkipSingle(const char*& p, const char* end) noexcept;
     bool ReadBit(int column);
     void NoteHospital(int r, const char* id, std::size_t size);
     void ReadPoa(int r);
@@ -234,6 +248,7 @@ private:
     std::optional<std::string_view> m_lastHospital;  // the ID of the part's last run
     bool m_poaKnown = false;
     bool m_poaPresent = false;
+    int m_lineEnds = 0;  // fields of the line being split that ended at its line feed
     // The row's bits are gathered in words, each with a spare word, and
     // appended once: a store through the byte arrays on every field would make
     // the compiler reload them.
@@ -303,6 +318,12 @@ void CDataReader::EndPart() noexcept
     m_z.Finish(m_data.Z, m_cellEnd, 0);
     m_x.Finish(m_data.X.values, m_cellEnd, 0);
     m_xMissing.Finish(m_data.X.missing, m_cellEnd, 0xFF);
+}
+
+void CDataReader::EndRows(int records) noexcept
+{
+    m_cellEnd = std::min(m_data.Z.GetByteCount(), m_data.Cell(records, 0) / 8 + 1);
+    EndPart();
 }
 
 void CDataReader::NoteHospital(int r, const char* id, std::size_t size)
@@ -504,12 +525,12 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end, const c
             bool value = false;
             if (p < end && single()) {
                 value = *p == '1';
-                p += p + 1 == end ? 1 : 2;
+                SkipSingle(p, end);
             } else if (p < end && *p == ',') {
                 empty = true;
                 ++p;
             } else {
-                value = IsEmptyOrNonzero(NextField(p, end), m_firstX + j - 1, empty);
+                value = IsEmptyOrNonzero(Field(p, end), m_firstX + j - 1, empty);
             }
             if (empty) known[j >> 6] &= ~(std::uint64_t{1} << (j & 63));
             values.Put(j, !empty && value ? 1 : 0, 1);
@@ -517,9 +538,9 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end, const c
             bool bit = false;
             if (p < end && single()) {
                 bit = *p == '1';
-                p += p + 1 == end ? 1 : 2;
+                SkipSingle(p, end);
             } else {
-                bit = BitOf(NextField(p, end), m_firstZ + j - 1);
+                bit = BitOf(Field(p, end), m_firstZ + j - 1);
             }
             values.Put(j, bit ? 1 : 0, 1);
         }
@@ -535,19 +556,43 @@ bool IsUsualField(const char* p, const char* end) noexcept
     return end - p >= 2 && (*p == '0' || *p == '1') && p[1] == ',';
 }
 
-void CDataReader::ParseLine(int r, const char* begin, const char* end, const char* limit)
+// The field that begins at p; a field that ends at the line feed instead of
+// a comma is counted, so that the split can tell whether the line held
+// exactly its fields.
+CSpan CDataReader::Field(const char*& p, const char* end) noexcept
 {
+    const CSpan field = NextField(p, end);
+    if (field.end == end) ++m_lineEnds;
+    return field;
+}
+
+// Moves past a single-digit field and its comma, or its line feed.
+void CDataReader::SkipSingle(const char*& p, const char* end) noexcept
+{
+    if (p + 1 == end) {
+        ++m_lineEnds;
+        ++p;
+        return;
+    }
+    p += 2;
+}
+
+// Splits a line without quotes; true when it holds exactly the fields of the
+// header: every one but the last ends at a comma, and the last at end.
+bool CDataReader::ParseLine(int r, const char* begin, const char* end, const char* limit)
+{
+    m_lineEnds = 0;
     const char* p = begin;
-    const CSpan key = NextField(p, end);
+    const CSpan key = Field(p, end);
     m_result->keys.Add(std::string_view(key.begin, key.Size()));
-    const CSpan hospital = NextField(p, end);
+    const CSpan hospital = Field(p, end);
     if (!m_lastHospital.has_value() || !SameText(*m_lastHospital, hospital)) NoteHospital(r, hospital.begin, hospital.Size());
     bool y = false;
     if (IsUsualField(p, end)) {
         y = *p == '1';
         p += 2;
     } else {
-        y = BitOf(NextField(p, end), 2);
+        y = BitOf(Field(p, end), 2);
     }
     if (y) m_data.Y.SetBit(r);
     bool present = false;
@@ -562,7 +607,7 @@ void CDataReader::ParseLine(int r, const char* begin, const char* end, const cha
             empty = true;
             ++p;
         } else {
-            value = IsEmptyOrNonzero(NextField(p, end), 3 + i, empty);
+            value = IsEmptyOrNonzero(Field(p, end), 3 + i, empty);
         }
         if (value) present = true;
         emptyCount += empty ? 1 : 0;
@@ -572,8 +617,9 @@ void CDataReader::ParseLine(int r, const char* begin, const char* end, const cha
     m_rowZ[0] = 1;
     m_rowX[0] = 1;
     p = ParseCovariates<false>(p, end, limit);
-    ParseCovariates<true>(p, end, limit);
+    p = ParseCovariates<true>(p, end, limit);
     EndRow(r);
+    return p == end && m_lineEnds == 1;
 }
 
 // An outcome or Z field read with the quote rules.
@@ -813,6 +859,524 @@ void LogNonMissing(const CDataSet& data, CRunLog& log)
     log.Printf("Number of non-missing records with P = 0: %d\n", data.nNonMissingP0);
 }
 
+// Reading in one pass.  Each piece of the file is read once, by one thread,
+// which checks its bytes and splits the lines that begin in it into rows of
+// its own; once the pieces before it have counted their records, it places
+// the rows at their records in the data set.  A piece shares at most its
+// first and last byte of each bit array with its neighbours: those bytes are
+// handed back and joined after every piece is placed.  Anything unusual (a
+// quote, a NUL byte, a line of another shape, a value that is not
+// well-formed, a file that ends inside a line) makes the reading give up, so
+// that the reading in parts, with its checks and messages, takes over.
+
+constexpr std::int64_t kOncePieceBytes = std::int64_t{1} << 20;
+// Bytes read past a piece for its last line, which may go on beyond it.
+constexpr std::int64_t kLineSlack = std::int64_t{1} << 16;
+// The header must lie in the first bytes.
+constexpr std::int64_t kHeaderBytes = std::int64_t{1} << 16;
+constexpr int kNotCounted = -2;
+constexpr int kGivenUp = -1;
+
+// The bit arrays that every record sets, and what their spare bits hold.
+enum EPieceArray { kArrayY, kArrayPValues, kArrayPMissing, kArrayIncomplete, kArrayZ, kArrayXValues, kArrayXMissing, kPieceArrays };
+constexpr unsigned char kSpareFill[kPieceArrays] = {0, 0, 0xFF, 0, 0, 0, 0xFF};
+
+template <class Data>
+auto& PieceArray(Data& data, int which) noexcept
+{
+    switch (which) {
+    case kArrayY: return data.Y;
+    case kArrayPValues: return data.P.values;
+    case kArrayPMissing: return data.P.missing;
+    case kArrayIncomplete: return data.incomplete;
+    case kArrayZ: return data.Z;
+    case kArrayXValues: return data.X.values;
+    default: return data.X.missing;
+    }
+}
+
+bool IsCellArray(int which) noexcept { return which >= kArrayZ; }
+
+// A byte that a piece shares with its neighbours: where, and the piece's bits in it.
+struct CEdgeByte {
+    CDataSet::Index index = -1;
+    unsigned char bits = 0;
+};
+
+// Sixty-four bits from bit q of bytes on; nine bytes from byte q / 8 must be readable.
+std::uint64_t BitsAt(const unsigned char* bytes, CDataSet::Index q) noexcept
+{
+    const unsigned char* p = bytes + (q >> 3);
+    std::uint64_t word = 0;
+    for (int k = 7; k >= 0; --k) word = word << 8 | p[k];
+    const int shift = static_cast<int>(q & 7);
+    return shift == 0 ? word : word >> shift | static_cast<std::uint64_t>(p[8]) << (64 - shift);
+}
+
+void StoreWord(unsigned char* p, std::uint64_t word) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &word, sizeof word);
+    } else {
+        for (int k = 0; k < 8; ++k) p[k] = static_cast<unsigned char>(word >> (8 * k));
+    }
+}
+
+// Copies bits [0, n) of from to bits [at, at + n) of to: the bytes that hold
+// only those bits are stored, the first and last byte that holds others too
+// go to edges.
+void PlaceBits(Qor::CBitArray& to, CDataSet::Index at, const Qor::CBitArray& from, CDataSet::Index n, CEdgeByte (&edges)[2]) noexcept
+{
+    edges[0] = edges[1] = CEdgeByte{};
+    if (n == 0) return;
+    unsigned char* out = to.GetBytes();
+    const unsigned char* in = from.GetBytes();
+    const CDataSet::Index end = at + n;
+    int edge = 0;
+    if ((at & 7) != 0) {
+        const int shift = static_cast<int>(at & 7);
+        const auto take = static_cast<int>(std::min<CDataSet::Index>(8 - shift, n));
+        edges[edge++] = {at >> 3, static_cast<unsigned char>((in[0] & ((1u << take) - 1)) << shift)};
+    }
+    CDataSet::Index b = (at + 7) >> 3;
+    const CDataSet::Index whole = end >> 3;
+    for (; b + 8 <= whole; b += 8) StoreWord(out + b, BitsAt(in, 8 * b - at));
+    for (; b < whole; ++b) out[b] = static_cast<unsigned char>(BitsAt(in, 8 * b - at));
+    if ((end & 7) != 0 && (edge == 0 || (end >> 3) != (at >> 3))) {
+        const auto bits = BitsAt(in, (end & ~CDataSet::Index{7}) - at) & ((1u << (end & 7)) - 1);
+        edges[edge] = {end >> 3, static_cast<unsigned char>(bits)};
+    }
+}
+
+// Where a piece's records begin, what it found, and its shared bytes.
+struct COncePiece {
+    std::int64_t begin = 0;  // the piece's bytes, in which its lines begin
+    std::int64_t end = 0;
+    int firstRecord = 0;
+    int records = 0;
+    CEdgeByte edges[kPieceArrays][2];
+};
+
+// The rows of one piece's records, numbered from 0.
+struct COnceRows {
+    CDataSet data;
+    int capacity = 0;  // records they can hold
+};
+
+// A reading thread's own bytes and rows, kept from one piece to the next.  A
+// piece whose records cannot be placed yet, because a piece before it is
+// still being read, waits with its rows, and the thread reads on.
+struct COnceSlot {
+    std::vector<unsigned char> bytes;
+    std::vector<std::unique_ptr<COnceRows>> spare;
+    std::vector<std::pair<std::size_t, std::unique_ptr<COnceRows>>> waiting;
+    Qor::CTextFile unused;  // the reader's file, which lines split in place never touch
+};
+
+// An open file descriptor, closed on every way out.
+class CReadOnlyFile {
+public:
+    // Without blocking: opening a FIFO would wait for a writer; reads of a
+    // regular file never wait either way.
+    explicit CReadOnlyFile(const char* path) noexcept : m_fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+    CReadOnlyFile(const CReadOnlyFile&) = delete;
+    CReadOnlyFile& operator=(const CReadOnlyFile&) = delete;
+    ~CReadOnlyFile()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool IsOpen() const noexcept { return m_fd >= 0; }
+    // The size of a regular file, or -1.
+    std::int64_t RegularSize() const noexcept
+    {
+        struct stat status;
+        if (::fstat(m_fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+        return static_cast<std::int64_t>(status.st_size);
+    }
+    // Reads exactly n bytes at offset into out; false on an error or an early end.
+    bool ReadAt(unsigned char* out, std::size_t n, std::int64_t offset) const noexcept
+    {
+        while (n > 0) {
+            const ssize_t got = ::pread(m_fd, out, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            out += got;
+            n -= static_cast<std::size_t>(got);
+            offset += got;
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+};
+
+class COnceReader {
+public:
+    COnceReader(const CSettings& settings, CDataSet& data) noexcept : m_settings(settings), m_data(data) {}
+
+    // Reads the whole file into the data set; false, with the data set to be
+    // read again, when the file is not one of the usual shape.
+    bool Read(std::vector<CPartResult>& results, std::vector<Qor::CCsvPart>& starts);
+
+private:
+    bool ReadHeader();
+    void ReadPiece(std::size_t i, int slot);
+    bool SplitPiece(const COncePiece& piece, COnceSlot& slot, COnceRows& rows, CPartResult& result, int& records);
+    void PlacePiece(std::size_t i, int before, const COnceRows& rows) noexcept;
+    void PlaceCounted(COnceSlot& slot);
+    void Count(std::size_t i, int records);
+    bool RecordsBefore(std::size_t i, int& before);
+    void PrepareRows(COnceRows& rows, int records);
+    void JoinEdges(int which);
+
+    const CSettings& m_settings;
+    CDataSet& m_data;
+    std::unique_ptr<CReadOnlyFile> m_file;
+    std::int64_t m_size = 0;
+    std::int64_t m_dataStart = 0;  // the first record's line
+    int m_fields = 0;
+    std::int64_t m_leastLine = 0;  // bytes of the shortest well-formed line, its line feed included
+    int m_maxRecords = 0;
+    std::vector<std::string> m_titles;
+    std::vector<COncePiece> m_pieces;
+    std::vector<CPartResult>* m_results = nullptr;
+    // Each piece's records once split, and the records before each piece up
+    // to the first piece not split yet, the frontier.
+    std::mutex m_countLock;
+    std::vector<int> m_counts;
+    std::vector<int> m_before;
+    std::size_t m_frontier = 0;
+    std::vector<COnceSlot> m_slots;
+};
+
+// The header's fields, split at commas; false when it is not of the usual
+// shape for the POA columns of the settings.
+bool COnceReader::ReadHeader()
+{
+    std::string header(static_cast<std::size_t>(std::min(m_size, kHeaderBytes)), '\0');
+    if (!m_file->ReadAt(reinterpret_cast<unsigned char*>(header.data()), header.size(), 0)) return false;
+    const std::size_t lineEnd = header.find('\n');
+    if (lineEnd == std::string::npos) return false;
+    header.resize(lineEnd);
+    if (header.find('"') != std::string::npos || header.find('\0') != std::string::npos) return false;
+    m_dataStart = static_cast<std::int64_t>(lineEnd) + 1;
+    // As a text file reads it: a carriage return before the line feed is dropped.
+    if (!header.empty() && header.back() == '\r') header.pop_back();
+    std::vector<std::string_view> fields;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = header.find(',', from);
+        fields.push_back(std::string_view(header).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    const int k = m_settings.nPoa;
+    m_fields = static_cast<int>(fields.size());
+    const long long covariateFields = static_cast<long long>(m_fields) - 3 - k;
+    if (k < 0 || covariateFields < 0 || covariateFields % 2 != 0) return false;
+    const int n = static_cast<int>(covariateFields / 2 + 1);
+    m_data.nVariables = n;
+    m_titles.assign(fields.begin() + 2, fields.begin() + 3 + k);
+    m_data.zNames.SetSize(n);
+    m_data.xNames.SetSize(n);
+    m_data.zNames[0] = "ZIntercept";
+    m_data.xNames[0] = "XIntercept";
+    for (int j = 1; j < n; ++j) {
+        const std::string_view z = fields[static_cast<std::size_t>(2 + k + j)];
+        const std::string_view x = fields[static_cast<std::size_t>(2 + k + n - 1 + j)];
+        m_data.zNames[j].Assign(z.data(), static_cast<int>(z.size()));
+        m_data.xNames[j].Assign(x.data(), static_cast<int>(x.size()));
+    }
+    // Every separator, the line feed, and a digit in the outcome and each Z field.
+    m_leastLine = static_cast<std::int64_t>(m_fields) + n;
+    return true;
+}
+
+void COnceReader::Count(std::size_t i, int records)
+{
+    const std::lock_guard<std::mutex> lock(m_countLock);
+    m_counts[i] = records;
+    for (; m_frontier < m_counts.size() && m_counts[m_frontier] != kNotCounted; ++m_frontier) {
+        const int before = m_before[m_frontier];
+        const int count = m_counts[m_frontier];
+        const bool fits = before != kGivenUp && count != kGivenUp && count <= m_maxRecords - before;
+        m_before[m_frontier + 1] = fits ? before + count : kGivenUp;
+    }
+}
+
+bool COnceReader::RecordsBefore(std::size_t i, int& before)
+{
+    const std::lock_guard<std::mutex> lock(m_countLock);
+    if (m_frontier < i) return false;
+    before = m_before[i];
+    return true;
+}
+
+// Rows for records [0, records) of a piece, set as a part is before reading.
+void COnceReader::PrepareRows(COnceRows& rows, int records)
+{
+    CDataSet& data = rows.data;
+    if (records > rows.capacity) {
+        rows.capacity = std::max(records, 2 * rows.capacity);
+        data.nVariables = m_data.nVariables;
+        // The spare bits let the placing read whole words past the last row.
+        const CDataSet::Index spare = 128;
+        data.Y.SetSizeForOverwrite(rows.capacity + spare);
+        data.P.SetSizeForOverwrite(rows.capacity + spare);
+        data.incomplete.SetSizeForOverwrite(rows.capacity + spare);
+        data.Z.SetSizeForOverwrite(data.Cell(rows.capacity, 0) + spare);
+        data.X.SetSizeForOverwrite(data.Cell(rows.capacity, 0) + spare);
+        // Only a message about a value reads the names.
+        data.zNames = m_data.zNames;
+        data.xNames = m_data.xNames;
+    }
+    PreparePart(data, 0, records, true);
+}
+
+// Splits the lines that begin in the piece into the slot's rows; false when
+// any byte or line is not of the usual shape.
+bool COnceReader::SplitPiece(const COncePiece& piece, COnceSlot& slot, COnceRows& rows, CPartResult& result, int& records)
+{
+    records = 0;
+    // From the byte before the piece on, whose line feed would start a line in it.
+    const std::int64_t from = piece.begin == m_dataStart ? piece.begin : piece.begin - 1;
+    std::int64_t readEnd = std::min(m_size, piece.end + kLineSlack);
+    slot.bytes.resize(static_cast<std::size_t>(readEnd - from));
+    if (!m_file->ReadAt(slot.bytes.data(), slot.bytes.size(), from)) return false;
+    const unsigned char* own = slot.bytes.data() + (piece.begin - from);
+    const auto ownBytes = static_cast<std::size_t>(piece.end - piece.begin);
+    if (std::memchr(own, '\0', ownBytes) != nullptr || std::memchr(own, '"', ownBytes) != nullptr) return false;
+    std::int64_t line = piece.begin;
+    if (piece.begin != m_dataStart) {
+        const void* lineFeed = std::memchr(slot.bytes.data(), '\n', static_cast<std::size_t>(piece.end - from));
+        if (lineFeed == nullptr) return true;
+        line = from + (static_cast<const unsigned char*>(lineFeed) - slot.bytes.data()) + 1;
+        if (line >= piece.end) return true;
+    }
+    const auto most = static_cast<int>((piece.end - line) / m_leastLine + 1);
+    PrepareRows(rows, most);
+    result.keys.Reserve(most);
+    CDataReader reader(slot.unused, rows.data, m_settings.nPoa, CDataSet::EReading::kInPlace, m_titles);
+    reader.BeginPart(Qor::CCsvPart{0, 0, false}, rows.data.Z.GetByteCount(), result);
+    while (line < piece.end) {
+        const auto* base = reinterpret_cast<const char*>(slot.bytes.data());
+        const char* begin = base + (line - from);
+        const char* limit = base + (readEnd - from);
+        const auto* lineFeed = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(limit - begin)));
+        if (lineFeed == nullptr) {
+            // A line longer than the slack: read on, unless the file ends in it.
+            if (readEnd == m_size) return false;
+            const std::int64_t more = std::min(m_size, readEnd + std::max(kLineSlack, readEnd - from));
+            slot.bytes.resize(static_cast<std::size_t>(more - from));
+            if (!m_file->ReadAt(slot.bytes.data() + (readEnd - from), static_cast<std::size_t>(more - readEnd), readEnd)) return false;
+            readEnd = more;
+            continue;
+        }
+        if (records == most || !reader.SplitLine(records, begin, lineFeed, limit)) return false;
+        ++records;
+        line += lineFeed - begin + 1;
+    }
+    reader.EndRows(records);
+    return true;
+}
+
+// Copies the piece's rows to its records and makes its hospital runs count
+// records of the file.
+void COnceReader::PlacePiece(std::size_t i, int before, const COnceRows& rows) noexcept
+{
+    COncePiece& piece = m_pieces[i];
+    piece.firstRecord = before;
+    piece.records = m_counts[i];
+    const int n = m_data.nVariables;
+    for (int which = 0; which < kPieceArrays; ++which) {
+        const CDataSet::Index scale = IsCellArray(which) ? n : 1;
+        PlaceBits(PieceArray(m_data, which), piece.firstRecord * scale, PieceArray(rows.data, which),
+                  piece.records * scale, piece.edges[which]);
+    }
+    for (CHospitalRun& run : (*m_results)[i].runs) run.record += piece.firstRecord;
+}
+
+// Places the slot's waiting pieces whose records before them are counted.
+void COnceReader::PlaceCounted(COnceSlot& slot)
+{
+    for (auto at = slot.waiting.begin(); at != slot.waiting.end();) {
+        int before = 0;
+        if (!RecordsBefore(at->first, before)) {
+            ++at;
+            continue;
+        }
+        if (before != kGivenUp && m_counts[at->first] != kGivenUp) PlacePiece(at->first, before, *at->second);
+        slot.spare.push_back(std::move(at->second));
+        at = slot.waiting.erase(at);
+    }
+}
+
+void COnceReader::ReadPiece(std::size_t i, int slotIndex)
+{
+    COnceSlot& slot = m_slots[static_cast<std::size_t>(slotIndex)];
+    std::unique_ptr<COnceRows> rows;
+    if (slot.spare.empty()) {
+        rows = std::make_unique<COnceRows>();
+    } else {
+        rows = std::move(slot.spare.back());
+        slot.spare.pop_back();
+    }
+    int records = 0;
+    bool split = false;
+    try {
+        split = SplitPiece(m_pieces[i], slot, *rows, (*m_results)[i], records);
+    } catch (const Qor::CException&) {
+        split = false;
+    } catch (...) {
+        Count(i, kGivenUp);
+        throw;
+    }
+    Count(i, split ? records : kGivenUp);
+    slot.waiting.emplace_back(i, std::move(rows));
+    PlaceCounted(slot);
+}
+
+// The shared bytes of one array, each the union of the bits that the pieces
+// around it hold, and the spare bits after the last record.
+void COnceReader::JoinEdges(int which)
+{
+    Qor::CBitArray& bits = PieceArray(m_data, which);
+    unsigned char* out = bits.GetBytes();
+    CEdgeByte pending;
+    for (const COncePiece& piece : m_pieces) {
+        for (const CEdgeByte& edge : piece.edges[which]) {
+            if (edge.index < 0) continue;
+            if (edge.index == pending.index) {
+                pending.bits |= edge.bits;
+                continue;
+            }
+            if (pending.index >= 0) out[pending.index] = pending.bits;
+            pending = edge;
+        }
+    }
+    const CDataSet::Index total = bits.GetSize();
+    const CDataSet::Index last = total >> 3;
+    if (pending.index != last) {
+        if (pending.index >= 0) out[pending.index] = pending.bits;
+        pending = {last, 0};
+    }
+    const auto used = static_cast<unsigned char>((1u << (total & 7)) - 1);
+    out[last] = static_cast<unsigned char>((pending.bits & used) | (kSpareFill[which] & ~used));
+}
+
+bool COnceReader::Read(std::vector<CPartResult>& results, std::vector<Qor::CCsvPart>& starts)
+{
+    m_file = std::make_unique<CReadOnlyFile>(m_settings.dataFile.GetText());
+    if (!m_file->IsOpen()) return false;
+    m_size = m_file->RegularSize();
+    if (m_size <= 0 || !ReadHeader() || m_dataStart >= m_size) return false;
+    const std::int64_t most = (m_size - m_dataStart) / m_leastLine;
+    if (most >= std::numeric_limits<int>::max() / 2) return false;
+    m_maxRecords = static_cast<int>(most);
+    CDataSet& data = m_data;
+    const CDataSet::Index cells = data.Cell(m_maxRecords, 0);
+    data.Y.SetSizeForOverwrite(m_maxRecords);
+    data.P.SetSizeForOverwrite(m_maxRecords);
+    data.incomplete.SetSizeForOverwrite(m_maxRecords);
+    data.Z.SetSizeForOverwrite(cells);
+    data.X.SetSizeForOverwrite(cells);
+
+    const auto count = static_cast<std::size_t>((m_size - m_dataStart + kOncePieceBytes - 1) / kOncePieceBytes);
+    m_pieces.assign(count, COncePiece{});
+    for (std::size_t i = 0; i < count; ++i) {
+        m_pieces[i].begin = m_dataStart + static_cast<std::int64_t>(i) * kOncePieceBytes;
+        m_pieces[i].end = std::min(m_size, m_pieces[i].begin + kOncePieceBytes);
+    }
+    results.assign(count, CPartResult());
+    m_results = &results;
+    m_counts.assign(count, kNotCounted);
+    m_before.assign(count + 1, kNotCounted);
+    m_before[0] = 0;
+    m_frontier = 0;
+    const int threads = std::max(1, std::min(Qor::AvailableThreads(), static_cast<int>(count)));
+    m_slots = std::vector<COnceSlot>(static_cast<std::size_t>(threads));
+    Qor::ParallelFor(count, threads, [this](std::size_t i, int slot) { ReadPiece(i, slot); });
+    // Every piece is counted now: the pieces still waiting are placed.
+    Qor::ParallelFor(m_slots.size(), threads, [this](std::size_t slot, int) { PlaceCounted(m_slots[slot]); });
+    m_slots.clear();
+    const int records = m_before[count];
+    if (records <= 0) return false;
+
+    data.nRecords = records;
+    data.Y.Shrink(records);
+    data.P.values.Shrink(records);
+    data.P.missing.Shrink(records);
+    data.incomplete.Shrink(records);
+    data.Z.Shrink(data.Cell(records, 0));
+    data.X.values.Shrink(data.Cell(records, 0));
+    data.X.missing.Shrink(data.Cell(records, 0));
+    for (int which = 0; which < kPieceArrays; ++which) JoinEdges(which);
+    starts.clear();
+    for (const COncePiece& piece : m_pieces) starts.push_back(Qor::CCsvPart{piece.firstRecord, piece.begin, false});
+    return true;
+}
+
+void LogShape(const CDataSet& data, CRunLog& log)
+{
+    log.Printf("Number of records: %d\n", data.nRecords);
+    log.Printf("Number of variables: %d\n", data.nVariables);
+}
+
+void PrepareHospitals(CDataSet& data)
+{
+    data.hospitalStart.Reserve(kReservedHospitals);
+    data.hospitalIds.Reserve(kReservedHospitals);
+    data.hospitalStart.SetCount(0);
+    data.hospitalIds.SetCount(0);
+    data.nHospitals = 0;
+}
+
+// The reading in parts: the opening scan checks the shape and counts the
+// records, then the parts are read each from its own place.
+void ReadInParts(const CSettings& settings, CRunLog& log, CDataSet::EReading reading, CDataSet& data,
+                 std::vector<CPartResult>& parts, std::vector<Qor::CCsvPart>& starts)
+{
+    Qor::CCsvFile file(settings.dataFile.GetText());
+    const int k = settings.nPoa;
+    const long long covariateFields = static_cast<long long>(file.GetFieldCount()) - 3 - k;
+    if (k < 0 || covariateFields < 0 || covariateFields % 2 != 0) {
+        throw Qor::CException("Wrong number of POA indicators in definition file", ShapeDetail(file.GetFieldCount(), k));
+    }
+    data.nRecords = file.GetRecordCount();
+    data.nVariables = static_cast<int>(covariateFields / 2 + 1);
+    LogShape(data, log);
+
+    const CDataSet::Index cells = data.Cell(data.nRecords, 0);
+    if (data.nRecords > 0) {
+        // Each part of the reading sets its own bytes first.
+        data.Y.SetSizeForOverwrite(data.nRecords);
+        data.Z.SetSizeForOverwrite(cells);
+        data.P.SetSizeForOverwrite(data.nRecords);
+        data.X.SetSizeForOverwrite(cells);
+        data.incomplete.SetSizeForOverwrite(data.nRecords);
+    } else {
+        data.Y.SetSize(data.nRecords);
+        data.Z.SetSize(cells);
+        data.P.SetSize(data.nRecords);
+        data.X.SetSize(cells);
+    }
+    PrepareHospitals(data);
+    data.zNames.SetSize(data.nVariables);
+    data.xNames.SetSize(data.nVariables);
+
+    std::vector<std::string> titles;
+    CDataReader header(file, data, k, reading, titles);
+    header.ReadHeader();
+    Qor::textOut << "Reading data..." << Qor::endr;
+    starts = file.GetParts();
+    if (data.nRecords > 0) {
+        ReadParts(settings, reading, starts, titles, data, parts);
+    } else if (file.IsEndOfFile() || file.GetChar() != Qor::CTextFile::kEof) {
+        throw Qor::CException(kWrongFormat, LineText(settings.dataFile, 0) + kNoLineEnd);
+    }
+    file.Close();
+}
+
 }  // namespace
 
 void CDataSet::Read(const CSettings& settings, CRunLog& log, EReading reading)
@@ -828,50 +1392,14 @@ void CDataSet::Read(const CSettings& settings, CRunLog& log, EReading reading)
 void CDataSet::ReadFile(const CSettings& settings, CRunLog& log, EReading reading)
 {
     Qor::textOut << "Opening data file..." << Qor::endr;
-    Qor::CCsvFile file(settings.dataFile.GetText());
-    const int k = settings.nPoa;
-    const long long covariateFields = static_cast<long long>(file.GetFieldCount()) - 3 - k;
-    if (k < 0 || covariateFields < 0 || covariateFields % 2 != 0) {
-        throw Qor::CException("Wrong number of POA indicators in definition file", ShapeDetail(file.GetFieldCount(), k));
-    }
-    nRecords = file.GetRecordCount();
-    nVariables = static_cast<int>(covariateFields / 2 + 1);
-    log.Printf("Number of records: %d\n", nRecords);
-    log.Printf("Number of variables: %d\n", nVariables);
-
-    const Index cells = static_cast<Index>(nRecords) * nVariables;
-    if (nRecords > 0) {
-        // Each part of the reading sets its own bytes first.
-        Y.SetSizeForOverwrite(nRecords);
-        Z.SetSizeForOverwrite(cells);
-        P.SetSizeForOverwrite(nRecords);
-        X.SetSizeForOverwrite(cells);
-    } else {
-        Y.SetSize(nRecords);
-        Z.SetSize(cells);
-        P.SetSize(nRecords);
-        X.SetSize(cells);
-    }
-    if (nRecords > 0) {
-        incomplete.SetSizeForOverwrite(nRecords);
-    }
-    hospitalStart.Reserve(kReservedHospitals);
-    hospitalIds.Reserve(kReservedHospitals);
-    hospitalStart.SetCount(0);
-    hospitalIds.SetCount(0);
-    zNames.SetSize(nVariables);
-    xNames.SetSize(nVariables);
-
-    std::vector<std::string> titles;
-    CDataReader header(file, *this, k, reading, titles);
-    header.ReadHeader();
-    Qor::textOut << "Reading data..." << Qor::endr;
-    nHospitals = 0;
     std::vector<CPartResult> parts;
-    if (nRecords > 0) {
-        ReadParts(settings, reading, file.GetParts(), titles, *this, parts);
-    } else if (file.IsEndOfFile() || file.GetChar() != Qor::CTextFile::kEof) {
-        throw Qor::CException(kWrongFormat, LineText(settings.dataFile, 0) + kNoLineEnd);
+    std::vector<Qor::CCsvPart> starts;
+    if (reading == EReading::kInPlace && COnceReader(settings, *this).Read(parts, starts)) {
+        LogShape(*this, log);
+        PrepareHospitals(*this);
+        Qor::textOut << "Reading data..." << Qor::endr;
+    } else {
+        ReadInParts(settings, log, reading, *this, parts, starts);
     }
     if (const CPartResult* failed = JoinParts(parts, *this)) ThrowPartFailure(settings, *failed);
     Qor::CArray<Qor::CString> sortedIds(hospitalIds);
@@ -885,7 +1413,7 @@ void CDataSet::ReadFile(const CSettings& settings, CRunLog& log, EReading readin
     hospitalIds.SetCapacity(hospitalIds.GetCount(), true);
     hospitalSize.SetSize(nHospitals);
     for (int h = 0; h < nHospitals; ++h) hospitalSize[h] = hospitalStart[h + 1] - hospitalStart[h];
-    FillRecordHospitals(file.GetParts(), parts, *this);
+    FillRecordHospitals(starts, parts, *this);
     if (nRecords > 0) {
         // The parts counted their complete records as they read them.
         log.Printf("Counting non missing records:\n");
@@ -899,7 +1427,6 @@ void CDataSet::ReadFile(const CSettings& settings, CRunLog& log, EReading readin
     } else {
         CountNonMissing(log);
     }
-    file.Close();
 }
 
 void CDataSet::EliminateColumns(const Qor::CArray<unsigned char>& keep, CRunLog& log)

@@ -59,6 +59,13 @@ public:
     void SetRow(Index first, int n, const std::uint64_t* words) noexcept;
     void ClearRow(Index first, int n, const std::uint64_t* words) noexcept;
     Index GetSize() const noexcept { return m_size; }
+    // Keeps bits [0, n), n <= size, and the storage: the bytes past n / 8 + 1
+    // stay allocated but are no longer part of the array.
+    void Shrink(Index n) noexcept
+    {
+        assert(n >= 0 && n <= m_size && "an array only shrinks");
+        m_size = n;
+    }
 
     bool GetBit(Index i) const noexcept
     {

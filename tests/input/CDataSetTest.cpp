@@ -318,3 +318,65 @@ TEST_F(CDataSetTest, BigFileReadOnManyThreadsAsOneCopy)
         }
     }
 }
+
+// Files of several pieces of the reading, whole or damaged at one record far
+// into them: the reading in place finds what the reading field by field finds,
+// errors included, with one thread and with several.  Keys of varied length
+// put the rows of each piece at every bit offset of the bit arrays.
+TEST_F(CDataSetTest, BigFilesReadInPlaceAsFieldByField)
+{
+    struct Row {
+        int nVariables;
+        int damaged;          // the record whose line is replaced, or -1
+        std::string line;     // its text, without the line end
+        std::string ending;   // what follows the last line end
+        const char* note;
+    };
+    // The fields after the key of a line of six variables, of record 9000's hospital.
+    const std::string usual = "h12,1,0,1,1,1,0,0,0,0,1,0,1";
+    const Row rows[] = {
+        {1, -1, "", "", "no covariate"},
+        {3, -1, "", "", "two covariates"},
+        {64, -1, "", "", "64 variables"},
+        {65, -1, "", "", "65 variables"},
+        {6, 9000, "k," + usual, "", "the usual line"},
+        {6, 9000, "k," + usual.substr(0, usual.size() - 2), "", "a line with one field too few"},
+        {6, 9000, "k," + usual + ",1", "", "a line with one field too many"},
+        {6, 9000, "k," + usual + ",", "", "a line with an empty field too many"},
+        {6, 9000, "k," + usual.substr(0, usual.size() - 1), "", "the last field empty"},
+        {6, 9000, "k," + usual + "\r", "", "one line with a carriage return"},
+        {6, 9000, "k," + usual.substr(0, usual.size() - 1) + "2", "", "a value other than 0 and 1"},
+        {6, 9000, "k," + usual.substr(0, usual.size() - 1) + "0.5", "", "a value that is not whole"},
+        {6, 9000, std::string("k\0y,", 4) + usual, "", "a NUL byte in a key"},
+        {6, 9000, "\"k,1\"," + usual, "", "a quoted key far into the file"},
+        {6, 9000, std::string(300000, 'k') + "," + usual, "", "a line longer than a piece"},
+        {6, 9000, "", "", "an empty line"},
+        {6, -1, "", "k," + usual, "no line end after the last line"},
+        {6, -1, "", "x", "a byte after the last line end"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        std::string text = Header(row.nVariables, 1);
+        for (int r = 0; text.size() < (std::size_t{5} << 19); ++r) {
+            if (r == row.damaged) {
+                text.append(row.line).append("\n");
+                continue;
+            }
+            text.append("k").append(std::string(static_cast<std::size_t>(r % 11), 'x')).append(std::to_string(r));
+            text.append(",h").append(std::to_string(r / 700)).append(r % 3 == 0 ? ",1" : ",0").append(r % 17 == 0 ? "," : r % 4 == 0 ? ",0" : ",1");
+            for (int j = 1; j < row.nVariables; ++j) text.append(",").append(UsualField(r, j));
+            for (int j = 1; j < row.nVariables; ++j) text.append(",").append(r % 13 == j ? "" : UsualField(r + 1, j));
+            text.append(r % 5 == 0 ? "\r\n" : "\n");
+        }
+        text += row.ending;
+        const std::string path = WriteFile("data.csv", text);
+        const std::string expected = Describe(*ReadData(path, 1, CDataSet::EReading::kFieldByField));
+        for (const char* threads : {"1", "3"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            setenv("POARATES_THREADS", threads, 1);
+            const auto reading = ReadData(path, 1);
+            unsetenv("POARATES_THREADS");
+            EXPECT_EQ(Describe(*reading), expected);
+        }
+    }
+}

@@ -70,6 +70,8 @@ inline std::string Describe(const CReading& reading)
                        ", complete " + std::to_string(data.nNonMissing) + ", with P = 0 " +
                        std::to_string(data.nNonMissingP0) + ", other values";
     for (const long long count : data.otherValues) text += " " + std::to_string(count);
+    text += "\nnames";
+    for (int j = 0; j < data.nVariables; ++j) text.append(" ").append(data.zNames[j].GetText()).append("/").append(data.xNames[j].GetText());
     text += "\n";
     for (int h = 0; h < data.nHospitals; ++h) {
         text.append("hospital ").append(data.hospitalIds[h].GetText()).append(" from ");
