@@ -74,42 +74,67 @@ namespace {
     }
 }
 
-// A tabulated group's records run through a block's passes one record at a
-// time: in each pass its POA flag drawn from its row of the pass before, its
-// entries' effects added to its first row, the row made if need be, and the
-// row added to its sums.
+// A tabulated group's records run through a block's passes, Together
+// records side by side: in each pass a record's POA flag is drawn from its
+// row of the pass before, its entries' effects are added to its first row,
+// the row is made if need be, and the row is added to its sums.  Each
+// record's sums are one chain of dependent additions; several records' chains
+// side by side keep the adders busy.
+template <int Entries, bool Poa, int Together>
+[[gnu::always_inline]] inline void RunRecords(const CRecordGroup& group, std::size_t g, const std::uint32_t* block,
+                                              int passes, CRowTable& table, CUnitValues& values,
+                                              CRecordSum* sums) noexcept
+{
+    const std::uint32_t* rowOf = table.FirstRows();
+    const CRowPrediction* rows = table.Rows();
+    std::uint32_t record[Together];
+    std::uint32_t row[Together];
+    std::uint32_t first[Together];
+    unsigned char p[Together];
+    const std::uint32_t* poa[Together];
+    const std::uint32_t* entry[Together][Entries > 0 ? Entries : 1];
+    CRecordRun run[Together];
+    for (int k = 0; k < Together; ++k) {
+        const std::size_t at = g + static_cast<std::size_t>(k);
+        record[k] = group.records[at];
+        run[k] = CRecordRun(sums[record[k]]);
+        row[k] = values.current[record[k]];
+        first[k] = rowOf[record[k]];
+        p[k] = values.p[record[k]];
+        poa[k] = Poa ? block + static_cast<std::size_t>(group.poaSlots[at]) * kBlockPasses : nullptr;
+        for (int e = 0; e < Entries; ++e) {
+            entry[k][e] = block + static_cast<std::size_t>(group.slots[at * Entries + static_cast<std::size_t>(e)]) *
+                                      kBlockPasses;
+        }
+    }
+    for (int b = 0; b < passes; ++b) {
+        for (int k = 0; k < Together; ++k) {
+            std::uint32_t next = first[k];
+            if constexpr (Poa) {
+                p[k] = poa[k][b] < table.PoaBelow(row[k]) ? 1 : 0;
+                next += p[k];
+            }
+            for (int e = 0; e < Entries; ++e) next += entry[k][e][b];
+            if constexpr (Entries > kEagerBits) table.EnsureRow(record[k], next, p[k]);
+            run[k].Add(rows[next], p[k]);
+            row[k] = next;
+        }
+    }
+    for (int k = 0; k < Together; ++k) {
+        run[k].Close(passes);
+        values.current[record[k]] = row[k];
+        values.p[record[k]] = p[k];
+    }
+}
+
 template <int Entries, bool Poa>
 [[gnu::always_inline]] inline void RunGroup(const CRecordGroup& group, const std::uint32_t* block, int passes,
                                             CRowTable& table, CUnitValues& values, CRecordSum* sums) noexcept
 {
-    const std::uint32_t* rowOf = table.FirstRows();
-    const CRowPrediction* rows = table.Rows();
-    const std::uint32_t* slot = group.slots.data();
     const std::size_t count = group.records.size();
-    for (std::size_t g = 0; g < count; ++g, slot += Entries) {
-        const std::uint32_t i = group.records[g];
-        CRecordRun run(sums[i]);
-        std::uint32_t row = values.current[i];
-        unsigned char p = values.p[i];
-        const std::uint32_t* poa = Poa ? block + static_cast<std::size_t>(group.poaSlots[g]) * kBlockPasses : nullptr;
-        const std::uint32_t* entry[Entries > 0 ? Entries : 1];
-        for (int e = 0; e < Entries; ++e) entry[e] = block + static_cast<std::size_t>(slot[e]) * kBlockPasses;
-        const std::uint32_t first = rowOf[i];
-        for (int b = 0; b < passes; ++b) {
-            std::uint32_t next = first;
-            if constexpr (Poa) {
-                p = poa[b] < table.PoaBelow(row) ? 1 : 0;
-                next += p;
-            }
-            for (int e = 0; e < Entries; ++e) next += entry[e][b];
-            if constexpr (Entries > kEagerBits) table.EnsureRow(i, next, p);
-            run.Add(rows[next], p);
-            row = next;
-        }
-        run.Close(passes);
-        values.current[i] = row;
-        values.p[i] = p;
-    }
+    std::size_t g = 0;
+    for (; g + 4 <= count; g += 4) RunRecords<Entries, Poa, 4>(group, g, block, passes, table, values, sums);
+    for (; g < count; ++g) RunRecords<Entries, Poa, 1>(group, g, block, passes, table, values, sums);
 }
 
 template <int... Entries>
@@ -193,6 +218,7 @@ void CDrawPlan::Clear(std::size_t slots)
 {
     m_bits.resize(slots);
     m_effects.resize(slots);
+    m_block.resize(slots * kBlockPasses);
     for (auto& byPoa : m_groups) {
         for (CRecordGroup& group : byPoa) {
             group.records.clear();
@@ -319,7 +345,6 @@ void CDrawPlan::DrawBlock(const CRandomStream& passStart, const CRandomJump& pas
         }
         if (b + 1 < passes) start.Jump(passJump);
     }
-    m_block.resize(m_runLength * kLanes * kBlockPasses);
     FillBlock(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_slotRaw.data(), m_block.data());
 }
 

@@ -45,7 +45,8 @@ struct CRecordSum {
 // record's sums one by one.
 class CRecordRun {
 public:
-    explicit CRecordRun(CRecordSum& sums) noexcept : m_sums(sums)
+    CRecordRun() = default;
+    explicit CRecordRun(CRecordSum& sums) noexcept : m_sums(&sums)
     {
         for (int slot = 0; slot < kRowFigures; ++slot) m_sum[slot] = sums.sum[kRowFigureList[slot]];
     }
@@ -57,13 +58,13 @@ public:
     // Puts the sums back after passes passes.
     void Close(int passes) noexcept
     {
-        for (int slot = 0; slot < kRowFigures; ++slot) m_sums.sum[kRowFigureList[slot]] = m_sum[slot];
-        m_sums.p0 += passes - m_p1;
+        for (int slot = 0; slot < kRowFigures; ++slot) m_sums->sum[kRowFigureList[slot]] = m_sum[slot];
+        m_sums->p0 += passes - m_p1;
     }
 
 private:
-    CRecordSum& m_sums;
-    double m_sum[kRowFigures];
+    CRecordSum* m_sums = nullptr;
+    double m_sum[kRowFigures] = {};
     std::int32_t m_p1 = 0;  // passes with P = 1
 };
 
