@@ -133,14 +133,15 @@ TEST(FormatDoubleTest, MatchesPrintfOnSpecialAndTieValues)
     }
 }
 
-// The figures of the results lie in [1e-4, 1), where six digits have their
-// own quick path: every decade, its edges, near and exact ties of the sixth
-// digit, and values that round up into the next decade.
+// The figures of the results lie in [1e-4, 1), small ones in [1e-10, 1e-4),
+// where six digits have their own quick path: every decade, its edges, near
+// and exact ties of the sixth digit, and values that round up into the next
+// decade.
 TEST(FormatDoubleTest, MatchesPrintfOnFractionsOfSixDigits)
 {
     std::vector<double> values = {0.0001, 0.001, 0.01, 0.1, 0.5078125, 0.1234565, 0.9999995, 0.99999949999,
-                                  0.000999999500000001, 0.0999999499999999};
-    for (const double edge : {0.0001, 0.001, 0.01, 0.1, 1.0}) {
+                                  0.000999999500000001, 0.0999999499999999, 1.5e-5, 1.2345e-7, 9.999995e-6};
+    for (const double edge : {1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 0.0001, 0.001, 0.01, 0.1, 1.0}) {
         double below = edge;
         double above = edge;
         for (int k = 0; k < 4; ++k) {
@@ -155,11 +156,12 @@ TEST(FormatDoubleTest, MatchesPrintfOnFractionsOfSixDigits)
     for (int i = 0; i < 300000; ++i) {
         values.push_back(unit(random));
         values.push_back(std::pow(10.0, -4.0 * unit(random)));
+        values.push_back(std::pow(10.0, -4.0 - 7.0 * unit(random)));
         // k / 2^j: short binary fractions, some of them exact ties in decimal.
         const int bits = 1 + static_cast<int>(random() % 30);
         values.push_back(std::ldexp(static_cast<double>(random() % (std::uint64_t{1} << bits)), -bits));
         // A few units in the last place from a tie of the sixth digit.
-        const int zeros = static_cast<int>(random() % 4);
+        const int zeros = static_cast<int>(random() % 10);
         const double tie = (static_cast<double>(100000 + random() % 900000) + 0.5) / std::pow(10.0, 6 + zeros);
         double near = tie;
         const int steps = static_cast<int>(random() % 7) - 3;
@@ -171,14 +173,14 @@ TEST(FormatDoubleTest, MatchesPrintfOnFractionsOfSixDigits)
     }
 }
 
-// Every seventh six-digit decimal of each decade of that path, which takes
+// Every thirteenth six-digit decimal of each decade of that path, which takes
 // every last digit and every run of trailing zeros: the double nearest it,
 // and the doubles at and beside the tie above it.
 TEST(FormatDoubleTest, MatchesPrintfAcrossTheDecadesOfSixDigits)
 {
-    for (int zeros = 0; zeros < 4; ++zeros) {
+    for (int zeros = 0; zeros < 10; ++zeros) {
         const double scale = std::pow(10.0, 6 + zeros);
-        for (int digits = 100000 + zeros; digits < 1000000; digits += 7) {
+        for (int digits = 100000 + zeros; digits < 1000000; digits += 13) {
             const double exact = digits / scale;
             const double tie = (digits + 0.5) / scale;
             for (const double value : {exact, std::nextafter(tie, 0.0), tie, std::nextafter(tie, 1.0)}) {
