@@ -394,10 +394,16 @@ void CRecordResultsStream::WriteReady(std::unique_lock<std::mutex>& lock) noexce
         m_batch.clear();
         std::size_t bytes = 0;
         int end = m_next;
-        while (!m_ready.empty() && m_ready.begin()->first == end) {
-            m_batch.push_back(m_ready.extract(m_ready.begin()));
-            end = m_batch.back().mapped().end;
-            bytes += m_batch.back().mapped().text.size;
+        try {
+            while (!m_ready.empty() && m_ready.begin()->first == end) {
+                m_batch.push_back(m_ready.extract(m_ready.begin()));
+                end = m_batch.back().mapped().end;
+                bytes += m_batch.back().mapped().text.size;
+            }
+        } catch (...) {
+            // No room for the list: the run fails, as when a range cannot be formatted.
+            if (!m_failure) m_failure = std::current_exception();
+            break;
         }
         lock.unlock();
         try {
@@ -412,7 +418,11 @@ void CRecordResultsStream::WriteReady(std::unique_lock<std::mutex>& lock) noexce
         lock.lock();
         m_readyBytes -= bytes;
         m_next = end;
-        for (auto& node : m_batch) m_spare.push_back(std::move(node.mapped().text));
+        try {
+            for (auto& node : m_batch) m_spare.push_back(std::move(node.mapped().text));
+        } catch (...) {
+            // A buffer that cannot be kept is handed back; later ranges take new ones.
+        }
         m_drained.notify_all();
     }
     m_writing = false;
