@@ -69,15 +69,47 @@ void LoadLanes(CLanes& lanes, const double* from) noexcept { std::memcpy(&lanes,
 
 double LaneSum(const CLanes& lanes) noexcept { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
 
+// Two rows of lanes, records i .. i + 3 in the low half and i + 4 .. i + 7
+// in the high one.  A sum takes the low half and then the high one, so each
+// lane adds its records in the order of the plain four-lane loop; the widest
+// clone works out both rows with one instruction per operation.
+typedef double CRows __attribute__((vector_size(2 * kLanes * sizeof(double))));
+
+void LoadRows(CRows& rows, const double* from) noexcept { std::memcpy(&rows, from, sizeof rows); }
+
+// sum += low half of rows, then sum += high half.
+void AddRows(CLanes& sum, const CRows& rows) noexcept
+{
+    sum += __builtin_shufflevector(rows, rows, 0, 1, 2, 3);
+    sum += __builtin_shufflevector(rows, rows, 4, 5, 6, 7);
+}
+
+void MultiplyRows(CLanes& product, const CRows& rows) noexcept
+{
+    product *= __builtin_shufflevector(rows, rows, 0, 1, 2, 3);
+    product *= __builtin_shufflevector(rows, rows, 4, 5, 6, 7);
+}
+
 // The record loops run where most of a fit's time goes; the wide clones do a
 // whole row of lanes per instruction.
-[[gnu::target_clones("avx2", "default")]] CModeSums ModeSums(std::span<const double> odds, double t) noexcept
+[[gnu::target_clones("avx512f", "avx2", "default")]] CModeSums ModeSums(std::span<const double> odds,
+                                                                     double t) noexcept
 {
     CLanes s1 = {};
     CLanes w = {};
     CLanes w3 = {};
     const std::size_t n = odds.size();
     std::size_t i = 0;
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+        CRows x;
+        LoadRows(x, odds.data() + i);
+        x *= t;
+        const CRows r = 1.0 / (1.0 + x);
+        const CRows q = x * r;
+        AddRows(s1, q);
+        AddRows(w, q * r);
+        AddRows(w3, q * r * (r - q));
+    }
     for (; i + kLanes <= n; i += kLanes) {
         CLanes x;
         LoadLanes(x, odds.data() + i);
@@ -107,13 +139,15 @@ struct CNodeSums {
     double w = 0.0;
 };
 
-[[gnu::target_clones("avx2", "default")]] CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
+[[gnu::target_clones("avx512f", "avx2", "default")]] CNodeSums NodeSums(std::span<const double> odds,
+                                                                     double t) noexcept
 {
     double logs[kLanes] = {};
     CLanes s1 = {};
     CLanes w = {};
     const std::size_t n = odds.size();
     constexpr std::size_t block = kLanes * kProductRun;
+    static_assert(block % (2 * kLanes) == 0, "a run is whole rows");
     std::size_t i = 0;
     // Each lane's runs multiply into a running product that takes its
     // logarithm only when the next run would carry it past kLargeProduct:
@@ -121,16 +155,16 @@ struct CNodeSums {
     CLanes running = {1.0, 1.0, 1.0, 1.0};
     for (; i + block <= n; i += block) {
         CLanes product = {1.0, 1.0, 1.0, 1.0};
-        for (std::size_t j = 0; j < block; j += kLanes) {
-            CLanes x;
-            LoadLanes(x, odds.data() + i + j);
+        for (std::size_t j = 0; j < block; j += 2 * kLanes) {
+            CRows x;
+            LoadRows(x, odds.data() + i + j);
             x *= t;
-            const CLanes a = 1.0 + x;
-            const CLanes r = 1.0 / a;
-            const CLanes q = x * r;
-            s1 += q;
-            w += q * r;
-            product *= a;
+            const CRows a = 1.0 + x;
+            const CRows r = 1.0 / a;
+            const CRows q = x * r;
+            AddRows(s1, q);
+            AddRows(w, q * r);
+            MultiplyRows(product, a);
         }
         for (int k = 0; k < kLanes; ++k) {
             const double next = running[k] * product[k];
