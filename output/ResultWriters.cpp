@@ -183,30 +183,35 @@ private:
     // Whole bytes of entries, the last one too: its entries past n are 0
     // and present, so each of them wrote two characters at the end, which
     // the returned end leaves out (the line bound's room for whole bytes of
-    // bits holds them).  A row with a missing entry goes
-    // four entries at a time throughout: the bytes with a gap fall at random.
+    // bits holds them).  A row with a missing entry goes four entries at a
+    // time throughout: the bytes with a gap fall at random.  Each word is
+    // read once and shifted by whole bytes.
     static char* PutRow(const std::uint64_t* row, const std::uint64_t* missing, int n, char* out) noexcept
     {
-        int j = 0;
-        if (missing == nullptr || !AnySet(missing, n)) {
-            for (; j < n; j += 8) {
-                std::memcpy(out, kBitText.Of(ByteAt(row, j)), 16);
-                out += 16;
-            }
-        } else {
-            for (; j < n; j += 8) {
-                const unsigned byte = ByteAt(row, j);
-                const unsigned gaps = ByteAt(missing, j);
-                out = PutGaps((byte & 0x0F) | (gaps & 0x0F) << 4, out);
-                out = PutGaps(byte >> 4 | (gaps & 0xF0), out);
-            }
+        const bool gaps = missing != nullptr && AnySet(missing, n);
+        for (int w = 0; w * 64 < n; ++w) {
+            const int bytes = std::min(8, (n - w * 64 + 7) / 8);
+            out = gaps ? PutGapWord(row[w], missing[w], bytes, out) : PutWord(row[w], bytes, out);
         }
-        return out - 2 * (j - n);
+        return out - 2 * ((8 - n % 8) % 8);
     }
 
-    static unsigned ByteAt(const std::uint64_t* row, int j) noexcept
+    static char* PutWord(std::uint64_t values, int bytes, char* out) noexcept
     {
-        return static_cast<unsigned>((row[j >> 6] >> (j & 63)) & 0xFF);
+        for (int b = 0; b < bytes; ++b, values >>= 8) {
+            std::memcpy(out, kBitText.Of(static_cast<unsigned>(values & 0xFF)), 16);
+            out += 16;
+        }
+        return out;
+    }
+
+    static char* PutGapWord(std::uint64_t values, std::uint64_t gaps, int bytes, char* out) noexcept
+    {
+        for (int b = 0; b < bytes; ++b, values >>= 8, gaps >>= 8) {
+            out = PutGaps(static_cast<unsigned>((values & 0x0F) | (gaps & 0x0F) << 4), out);
+            out = PutGaps(static_cast<unsigned>((values >> 4 & 0x0F) | (gaps & 0xF0)), out);
+        }
+        return out;
     }
 
     static bool AnySet(const std::uint64_t* row, int n) noexcept
