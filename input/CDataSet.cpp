@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -156,6 +160,36 @@ std::uint64_t PairBits(std::uint64_t low, std::uint64_t high) noexcept
 
 // The same for a word whose other bits may be set too.
 std::uint64_t SomePairBits(std::uint64_t pairs) noexcept { return PairBits(pairs & kPairDigits, 0); }
+
+#if defined(__SSE2__)
+constexpr bool kVectorFields = true;
+
+// Which of the sixteen pairs of the 32 bytes at p are a 0 or 1 and a comma
+// (bit k for pair k), and in ones which of them are a 1.  Each 16-bit lane
+// holds one pair; packing the lanes' compare results to bytes leaves one
+// mask bit per field.
+std::uint32_t VectorPairs(const char* p, std::uint32_t& ones) noexcept
+{
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i one = _mm_set1_epi16(0x2C31);   // "1,"
+    const __m128i zero = _mm_set1_epi16(0x2C30);  // "0,"
+    const __m128i oneLow = _mm_cmpeq_epi16(low, one);
+    const __m128i oneHigh = _mm_cmpeq_epi16(high, one);
+    const __m128i usualLow = _mm_or_si128(oneLow, _mm_cmpeq_epi16(low, zero));
+    const __m128i usualHigh = _mm_or_si128(oneHigh, _mm_cmpeq_epi16(high, zero));
+    ones = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(oneLow, oneHigh)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(usualLow, usualHigh)));
+}
+#else
+constexpr bool kVectorFields = false;
+
+std::uint32_t VectorPairs(const char*, std::uint32_t& ones) noexcept
+{
+    ones = 0;
+    return 0;
+}
+#endif
 
 // The bits of a row put in order of their index, gathered in a register and
 // stored a word at a time: or-ing each into the row in memory would chain
@@ -488,7 +522,25 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end, const c
     auto single = [&]() noexcept { return (*p == '0' || *p == '1') && (p + 1 == end || p[1] == ','); };
     int j = 1;
     while (j < n) {
-        if constexpr (kWordFields) {
+        if (kVectorFields && limit - p >= 32) {
+            // Sixteen fields at a time while they are usual; the loads may
+            // reach past the line's end as far as limit, whose line feed
+            // ends the usual pairs.
+            std::uint32_t ones = 0;
+            const std::uint32_t pairs = VectorPairs(p, ones);
+            if (pairs == 0xFFFF && n - j >= 16) {
+                // The usual case steps on without waiting for the compares.
+                values.Put(j, ones, 16);
+                p += 32;
+                j += 16;
+                continue;
+            }
+            const int usual = std::min(std::countr_one(pairs), n - j);
+            values.Put(j, ones & ((1u << usual) - 1), usual);
+            p += 2 * usual;
+            j += usual;
+            if (j == n) break;
+        } else if constexpr (kWordFields) {
             // Sixteen fields, then eight, while they are usual; then the
             // usual ones of the next four.  Words may reach past the line's
             // end as far as limit: its line feed ends the usual pairs.
