@@ -1,19 +1,24 @@
 // CPoissonBinomial.cpp - the law of a sum of independent Bernoulli variables
 #include "report/CPoissonBinomial.h"
 
-#include <algorithm>
+#include <cstddef>
 
 namespace {
 
 constexpr double kNegligible = 1e-300;
 
-// out[s] = in[s] q + in[s - 1] p for s in [low, end).  Most of a report's
-// exact tests are spent here; every count is the same two products and one
-// sum on any instruction set, so the wide clone changes no bit.
-[[gnu::target_clones("avx2", "default")]] void AddRecord(double* __restrict out, const double* __restrict in,
+// out[s] = in[s] q + in[s - 1] p for s in [low, end), and in zeroed over
+// [low - 1, end - 1) behind the reads (in[low - 1] is zero already), so that
+// it can take the next record's law.  Most of a report's exact tests are
+// spent here; every count is the same two products and one sum on any
+// instruction set, so the wide clone changes no bit.
+[[gnu::target_clones("avx2", "default")]] void AddRecord(double* __restrict out, double* __restrict in,
                                                         std::size_t low, std::size_t end, double p, double q) noexcept
 {
-    for (std::size_t s = low; s < end; ++s) out[s] = in[s] * q + in[s - 1] * p;
+    for (std::size_t s = low; s < end; ++s) {
+        out[s] = in[s] * q + in[s - 1] * p;
+        in[s - 1] = 0.0;
+    }
 }
 
 }  // namespace
@@ -32,8 +37,6 @@ CPoissonBinomial::CPoissonBinomial(std::span<const double> probabilities)
     for (const double p : probabilities) {
         const double q = 1.0 - p;
         AddRecord(next.data(), mass.data(), low, high + 2, p, q);
-        std::fill(mass.begin() + static_cast<std::ptrdiff_t>(low), mass.begin() + static_cast<std::ptrdiff_t>(high + 1),
-                  0.0);
         ++high;
         while (high > low && next[high] < kNegligible) next[high--] = 0.0;
         while (low < high && next[low] < kNegligible) next[low++] = 0.0;
