@@ -174,13 +174,29 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     AttachRandomEffects(effects, figures);
     run.CloseLog();
     const std::vector<CPopulationAssessment> assessments = AssessPopulations(figures, options.overdispersion);
-    outputs.Write(kSummaryFile, [&](const std::string& path) { WriteHospitalSummary(path, figures, assessments); });
-    outputs.Write(kOverdispersionFile,
-                  [&](const std::string& path) { WriteWholeFile(path, OverdispersionCsv(assessments)); });
-    outputs.Write(kRandomEffectsFile, [&](const std::string& path) { WriteRandomEffects(path, effects); });
-    WriteFunnelFiles(outputs, figures, assessments);
     CReportContext context = ContextOf(run, controlFile, passes, options.smallRecords);
-    context.randomEffectsHtml = RandomEffectsSection(figures, effects);
-    outputs.Write(kHtmlFile, [&](const std::string& path) { WriteHtmlReport(path, context, figures, assessments); });
+    // Each file is written by one task; a failure names the first failing
+    // file in this order, as when they are written one after another.
+    const std::function<void()> writers[] = {
+        [&] {
+            outputs.Write(kSummaryFile,
+                          [&](const std::string& path) { WriteHospitalSummary(path, figures, assessments); });
+        },
+        [&] {
+            outputs.Write(kOverdispersionFile,
+                          [&](const std::string& path) { WriteWholeFile(path, OverdispersionCsv(assessments)); });
+            outputs.Write(kRandomEffectsFile, [&](const std::string& path) { WriteRandomEffects(path, effects); });
+            WriteFunnelFiles(outputs, figures, assessments);
+        },
+        [&] {
+            context.randomEffectsHtml = RandomEffectsSection(figures, effects);
+            outputs.Write(kHtmlFile,
+                          [&](const std::string& path) { WriteHtmlReport(path, context, figures, assessments); });
+        }};
+    if (beside) {
+        RunConcurrently(writers);
+    } else {
+        for (const std::function<void()>& writer : writers) writer();
+    }
     run.Publish();
 }
