@@ -362,18 +362,15 @@ void CRecordResultsStream::OnRecordsDone(int first, int end, const CRecordFigure
     for (int from = first; from < end; from += step) {
         const int to = std::min(from + step, end);
         CTextBuffer text;
+        const std::size_t bound = m_formatter->Bound(from, to);
         {
             std::unique_lock<std::mutex> lock(m_lock);
             m_drained.wait(lock, [&] { return m_failure || from == m_next || m_readyBytes <= kReadyLimit; });
             if (m_failure) return;
-            // A buffer that held written text, if there is one.
-            if (!m_spare.empty()) {
-                text = std::move(m_spare.back());
-                m_spare.pop_back();
-            }
+            TakeSpare(bound, text);
         }
         try {
-            text.Reserve(m_formatter->Bound(from, to));
+            text.Reserve(bound);
             const CRecordFigures piece = figures.From(from - first);
             text.size = static_cast<std::size_t>(m_formatter->Format(from, to, piece, text.data.get()) - text.data.get());
         } catch (...) {
@@ -434,11 +431,29 @@ void CRecordResultsStream::WriteReady(std::unique_lock<std::mutex>& lock) noexce
     m_drained.notify_all();
 }
 
+// A buffer that held written text and holds n bytes, if there is one, or
+// else the last one kept, which then grows.  The pages of a new buffer cost
+// the system a fault each when first written, which the formatting felt as
+// much as the text itself; a reused buffer has its pages.
+void CRecordResultsStream::TakeSpare(std::size_t n, CTextBuffer& text) noexcept
+{
+    if (m_spare.empty()) return;
+    auto fits = std::find_if(m_spare.begin(), m_spare.end(), [n](const CTextBuffer& spare) { return spare.capacity >= n; });
+    if (fits == m_spare.end()) fits = m_spare.end() - 1;
+    text = std::move(*fits);
+    *fits = std::move(m_spare.back());
+    m_spare.pop_back();
+}
+
+// Capacities are whole steps of a megabyte, so that ranges of different
+// sizes take each other's buffers; pages never written cost no memory.
 void CRecordResultsStream::CTextBuffer::Reserve(std::size_t n)
 {
     if (n <= capacity) return;
-    data = std::make_unique_for_overwrite<char[]>(n);
-    capacity = n;
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    const std::size_t rounded = (n + kStep - 1) / kStep * kStep;
+    data = std::make_unique_for_overwrite<char[]>(rounded);
+    capacity = rounded;
 }
 
 void CRecordResultsStream::Finish()

@@ -78,6 +78,7 @@ private:
     };
 
     void Begin();
+    void TakeSpare(std::size_t n, CTextBuffer& text) noexcept;
     void Fail(std::exception_ptr failure) noexcept;
     void WriteReady(std::unique_lock<std::mutex>& lock) noexcept;
 
