@@ -924,7 +924,7 @@ void LogNonMissing(const CDataSet& data, CRunLog& log)
 constexpr std::int64_t kOncePieceBytes = std::int64_t{1} << 20;
 // Bytes read past a piece for its last line, which may go on beyond it.
 constexpr std::int64_t kLineSlack = std::int64_t{1} << 16;
-// The header must lie in the first bytes.
+// The header is looked for in the first bytes.
 constexpr std::int64_t kHeaderBytes = std::int64_t{1} << 16;
 constexpr int kNotCounted = -2;
 constexpr int kGivenUp = -1;
@@ -1106,10 +1106,16 @@ private:
 // shape for the POA columns of the settings.
 bool COnceReader::ReadHeader()
 {
-    std::string header(static_cast<std::size_t>(std::min(m_size, kHeaderBytes)), '\0');
-    if (!m_file->ReadAt(reinterpret_cast<unsigned char*>(header.data()), header.size(), 0)) return false;
-    const std::size_t lineEnd = header.find('\n');
-    if (lineEnd == std::string::npos) return false;
+    std::string header;
+    std::size_t lineEnd = std::string::npos;
+    // The first bytes, then more while they hold no line feed.
+    for (std::int64_t want = kHeaderBytes; lineEnd == std::string::npos; want *= 4) {
+        const std::size_t had = header.size();
+        if (static_cast<std::int64_t>(had) == m_size) return false;
+        header.resize(static_cast<std::size_t>(std::min(m_size, want)));
+        if (!m_file->ReadAt(reinterpret_cast<unsigned char*>(header.data()) + had, header.size() - had, static_cast<std::int64_t>(had))) return false;
+        lineEnd = header.find('\n', had);
+    }
     header.resize(lineEnd);
     if (header.find('"') != std::string::npos || header.find('\0') != std::string::npos) return false;
     m_dataStart = static_cast<std::int64_t>(lineEnd) + 1;

@@ -339,6 +339,7 @@ TEST_F(CDataSetTest, BigFilesReadInPlaceAsFieldByField)
         {3, -1, "", "", "two covariates"},
         {64, -1, "", "", "64 variables"},
         {65, -1, "", "", "65 variables"},
+        {6000, -1, "", "", "a header longer than the first bytes looked at"},
         {6, 9000, "k," + usual, "", "the usual line"},
         {6, 9000, "k," + usual.substr(0, usual.size() - 2), "", "a line with one field too few"},
         {6, 9000, "k," + usual + ",1", "", "a line with one field too many"},
