@@ -15,6 +15,11 @@ namespace engine {
 
 namespace {
 
+// The most rows of a large table made with it, and the probability from
+// which a pattern counts as likely for that.
+constexpr std::size_t kMadeLanes = 32;
+constexpr double kLikely = 1.0 / 256;
+
 void AddCoefficients(const CRowCoefficients& k, CRowSums& s) noexcept
 {
     for (int f = 0; f < kRowFigures; ++f) s.value[f] += k.value[f];
@@ -51,6 +56,54 @@ void PatternSums(const std::uint64_t* x, const std::uint64_t* entries, int words
             }
         }
     }
+}
+
+// The sums of the rows of several patterns of a record's missing entries (the
+// bits of entries) side by side, in one walk over the row: each pattern adds
+// the row's other set bits and those of its entries whose bit in it is 1, in
+// increasing variable order, as its own row would.
+void LaneSums(const std::uint64_t* x, const std::uint64_t* entries, int words, const CRowCoefficients* c,
+              const std::uint32_t* patterns, std::size_t lanes, CRowSums* sums) noexcept
+{
+    for (std::size_t q = 0; q < lanes; ++q) sums[q] = CRowSums{};
+    int e = 0;
+    for (int w = 0; w < words; ++w) {
+        for (std::uint64_t bits = x[w] | entries[w]; bits != 0; bits &= bits - 1) {
+            const int b = std::countr_zero(bits);
+            const CRowCoefficients k = c[w * 64 + b];
+            if (((entries[w] >> b) & 1) != 0) {
+                for (std::size_t q = 0; q < lanes; ++q) {
+                    if (((patterns[q] >> e) & 1) != 0) AddCoefficients(k, sums[q]);
+                }
+                ++e;
+            } else {
+                for (std::size_t q = 0; q < lanes; ++q) AddCoefficients(k, sums[q]);
+            }
+        }
+    }
+}
+
+// The patterns of a large table's entries made with the table, at most
+// kMadeLanes: the likeliest pattern of entries whose draws give 1 with
+// probability t[e], the patterns one or two entries away from it whose
+// entries are drawn the other way with probability kLikely at least, and the
+// pattern read, last when none of these.
+std::size_t LikelyPatterns(const double* t, int missing, std::uint32_t read, std::uint32_t* patterns) noexcept
+{
+    double other[kTableBits];
+    std::uint32_t likeliest = 0;
+    for (int e = 0; e < missing; ++e) {
+        const double one = std::clamp(t[e], 0.0, 1.0);
+        if (one > 0.5) likeliest |= std::uint32_t{1} << e;
+        other[e] = one > 0.5 ? 1.0 - one : one;
+    }
+    std::size_t lanes = 0;
+    patterns[lanes++] = likeliest;
+    for (int e = 0; e < missing; ++e) {
+        if (other[e] >= kLikely) patterns[lanes++] = likeliest ^ (std::uint32_t{1} << e);
+    }
+    if (std::find(patterns, patterns + lanes, read) == patterns + lanes) patterns[lanes++] = read;
+    return lanes;
 }
 
 }  // namespace
@@ -262,12 +315,22 @@ void CRowTable::BuildIncomplete(int r, int i, const std::uint64_t* z, std::uint6
         }
         return;
     }
-    // Beyond kEagerBits entries only the row of the values as read is made now.
     std::fill(m_filled.begin() + static_cast<std::ptrdiff_t>(first),
               m_filled.begin() + static_cast<std::ptrdiff_t>(first + rows), 0);
     m_readWord[at] = static_cast<std::uint32_t>(m_readRows.size());
     m_readRows.insert(m_readRows.end(), x, x + m_words);
-    PutRows(first + (static_cast<std::size_t>(pattern) << shift), x, record.pMissing, p);
+    // Beyond kEagerBits entries, the rows made now are those of the values as
+    // read and of the patterns that the passes will likely take: the
+    // likeliest one, and those that differ from it in one or two entries
+    // drawn the other way often enough.  A pass that lands on another row
+    // makes it then.
+    std::uint32_t patterns[kMadeLanes];
+    const std::size_t lanes = LikelyPatterns(m_threshold.data() + record.firstEntry, record.missing, pattern, patterns);
+    CRowSums sums[kMadeLanes];
+    LaneSums(x, missing, m_words, m_models.Rows(), patterns, lanes, sums);
+    for (std::size_t q = 0; q < lanes; ++q) {
+        PutSums(first + (static_cast<std::size_t>(patterns[q]) << shift), sums[q], record.pMissing, p);
+    }
 }
 
 }  // namespace engine

@@ -15,11 +15,13 @@
 // is evaluated directly: it keeps one row (two with a drawn POA flag) that is
 // made anew from its row words whenever they change.
 //
-// A record with more than kEagerBits missing entries has its rows made when
-// a pass first lands on them (EnsureRow): each missing entry nearly always
-// takes the same value, so over all passes such a record visits about 1 + m
-// of its 2^m patterns.  A row's predictions depend on the row alone, so when
-// it is made does not change them.
+// A record with more than kEagerBits missing entries has only some of its
+// rows made with the table, and the others when a pass first lands on them
+// (EnsureRow): each missing entry nearly always takes the same value, so over
+// all passes such a record visits about 1 + m of its 2^m patterns, mostly the
+// likeliest one and those one entry away from it, which are the ones made
+// with the table, side by side in one walk over the row.  A row's predictions
+// depend on the row alone, so when it is made does not change them.
 #pragma once
 
 #include <array>
