@@ -12,8 +12,9 @@ constexpr double kNegligible = 1e-300;
 // it can take the next record's law.  Most of a report's exact tests are
 // spent here; every count is the same two products and one sum on any
 // instruction set, so the wide clone changes no bit.
-[[gnu::target_clones("avx2", "default")]] void AddRecord(double* __restrict out, double* __restrict in,
-                                                        std::size_t low, std::size_t end, double p, double q) noexcept
+[[gnu::target_clones("avx512f", "avx2", "default")]] void AddRecord(double* __restrict out, double* __restrict in,
+                                                                   std::size_t low, std::size_t end, double p,
+                                                                   double q) noexcept
 {
     for (std::size_t s = low; s < end; ++s) {
         out[s] = in[s] * q + in[s - 1] * p;

@@ -139,12 +139,15 @@ struct CNodeSums {
     double w = 0.0;
 };
 
-[[gnu::target_clones("avx512f", "avx2", "default")]] CNodeSums NodeSums(std::span<const double> odds,
-                                                                     double t) noexcept
+// The sums at kShifts shifts in one pass over the records.  Each shift's
+// lanes add exactly as they would alone; the shifts' independent chains of
+// additions keep the adders busy where one shift's would wait on each other.
+template <std::size_t kShifts>
+[[gnu::always_inline]] inline void NodeSumsAt(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
 {
-    double logs[kLanes] = {};
-    CLanes s1 = {};
-    CLanes w = {};
+    double logs[kShifts][kLanes] = {};
+    CLanes s1[kShifts] = {};
+    CLanes w[kShifts] = {};
     const std::size_t n = odds.size();
     constexpr std::size_t block = kLanes * kProductRun;
     static_assert(block % (2 * kLanes) == 0, "a run is whole rows");
@@ -152,41 +155,72 @@ struct CNodeSums {
     // Each lane's runs multiply into a running product that takes its
     // logarithm only when the next run would carry it past kLargeProduct:
     // factors are at least 1, so most hospitals need one logarithm per lane.
-    CLanes running = {1.0, 1.0, 1.0, 1.0};
+    CLanes running[kShifts];
+    for (CLanes& lanes : running) lanes = CLanes{1.0, 1.0, 1.0, 1.0};
     for (; i + block <= n; i += block) {
-        CLanes product = {1.0, 1.0, 1.0, 1.0};
+        CLanes product[kShifts];
+        for (CLanes& lanes : product) lanes = CLanes{1.0, 1.0, 1.0, 1.0};
         for (std::size_t j = 0; j < block; j += 2 * kLanes) {
-            CRows x;
-            LoadRows(x, odds.data() + i + j);
-            x *= t;
-            const CRows a = 1.0 + x;
-            const CRows r = 1.0 / a;
-            const CRows q = x * r;
-            AddRows(s1, q);
-            AddRows(w, q * r);
-            MultiplyRows(product, a);
+            CRows o;
+            LoadRows(o, odds.data() + i + j);
+            for (std::size_t s = 0; s < kShifts; ++s) {
+                const CRows x = o * t[s];
+                const CRows a = 1.0 + x;
+                const CRows r = 1.0 / a;
+                const CRows q = x * r;
+                AddRows(s1[s], q);
+                AddRows(w[s], q * r);
+                MultiplyRows(product[s], a);
+            }
         }
-        for (int k = 0; k < kLanes; ++k) {
-            const double next = running[k] * product[k];
-            if (next < kLargeProduct) {
-                running[k] = next;
-            } else {
-                logs[k] += std::log(running[k]);
-                running[k] = product[k];
+        for (std::size_t s = 0; s < kShifts; ++s) {
+            for (int k = 0; k < kLanes; ++k) {
+                const double next = running[s][k] * product[s][k];
+                if (next < kLargeProduct) {
+                    running[s][k] = next;
+                } else {
+                    logs[s][k] += std::log(running[s][k]);
+                    running[s][k] = product[s][k];
+                }
             }
         }
     }
-    for (int k = 0; k < kLanes; ++k) logs[k] += std::log(running[k]);
-    CNodeSums sums{(logs[0] + logs[1]) + (logs[2] + logs[3]), LaneSum(s1), LaneSum(w)};
-    for (; i < n; ++i) {
-        const double x = odds[i] * t;
-        const double r = 1.0 / (1.0 + x);
-        const double q = x * r;
-        sums.logSum += std::log1p(x);
-        sums.s1 += q;
-        sums.w += q * r;
+    for (std::size_t s = 0; s < kShifts; ++s) {
+        for (int k = 0; k < kLanes; ++k) logs[s][k] += std::log(running[s][k]);
+        sums[s] = {(logs[s][0] + logs[s][1]) + (logs[s][2] + logs[s][3]), LaneSum(s1[s]), LaneSum(w[s])};
     }
+    for (; i < n; ++i) {
+        for (std::size_t s = 0; s < kShifts; ++s) {
+            const double x = odds[i] * t[s];
+            const double r = 1.0 / (1.0 + x);
+            const double q = x * r;
+            sums[s].logSum += std::log1p(x);
+            sums[s].s1 += q;
+            sums[s].w += q * r;
+        }
+    }
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]] CNodeSums NodeSums(std::span<const double> odds,
+                                                                     double t) noexcept
+{
+    CNodeSums sums;
+    NodeSumsAt<1>(odds, &t, &sums);
     return sums;
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]] void NodeSumsPair(std::span<const double> odds, const double* t,
+                                                                     CNodeSums* sums) noexcept
+{
+    NodeSumsAt<2>(odds, t, sums);
+}
+
+// The sums at each of count shifts, two at a time (four at a time measured slower).
+void NodeSumsOf(std::span<const double> odds, const double* t, std::size_t count, CNodeSums* sums) noexcept
+{
+    std::size_t k = 0;
+    for (; k + 2 <= count; k += 2) NodeSumsPair(odds, t + k, sums + k);
+    if (k < count) sums[k] = NodeSums(odds, t[k]);
 }
 
 // The quadrature rule with each node's log weight plus z^2 / 2, the change
@@ -345,12 +379,16 @@ CTerm QuadratureTerm(const CHospitalData& d, const CParameters& p, const CAdapti
     double l1s[kMaxNodes];
     double ws[kMaxNodes];
     double us[kMaxNodes];
+    double shifts[kMaxNodes];
+    for (std::size_t k = 0; k < n; ++k) shifts[k] = std::exp(p.mu + (a.mode + rule.nodes[k] * scale));
+    CNodeSums nodeSums[kMaxNodes];
+    NodeSumsOf(d.odds, shifts, n, nodeSums);
     double top = -std::numeric_limits<double>::infinity();
     for (std::size_t k = 0; k < n; ++k) {
         const double z = rule.nodes[k];
         const double u = a.mode + z * scale;
         const double b = p.mu + u;
-        const CNodeSums s = NodeSums(d.odds, std::exp(b));
+        const CNodeSums& s = nodeSums[k];
         const double l1 = d.events - s.s1;
         l1s[k] = l1;
         ws[k] = s.w;
