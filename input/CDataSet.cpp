@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "input/BitPlacement.h"
 #include "library/CCsvLexer.h"
 #include "library/CException.h"
 #include "library/ErrorDetail.h"
@@ -949,57 +950,6 @@ auto& PieceArray(Data& data, int which) noexcept
 
 bool IsCellArray(int which) noexcept { return which >= kArrayZ; }
 
-// A byte that a piece shares with its neighbours: where, and the piece's bits in it.
-struct CEdgeByte {
-    CDataSet::Index index = -1;
-    unsigned char bits = 0;
-};
-
-// Sixty-four bits from bit q of bytes on; nine bytes from byte q / 8 must be readable.
-std::uint64_t BitsAt(const unsigned char* bytes, CDataSet::Index q) noexcept
-{
-    const unsigned char* p = bytes + (q >> 3);
-    std::uint64_t word = 0;
-    for (int k = 7; k >= 0; --k) word = word << 8 | p[k];
-    const int shift = static_cast<int>(q & 7);
-    return shift == 0 ? word : word >> shift | static_cast<std::uint64_t>(p[8]) << (64 - shift);
-}
-
-void StoreWord(unsigned char* p, std::uint64_t word) noexcept
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &word, sizeof word);
-    } else {
-        for (int k = 0; k < 8; ++k) p[k] = static_cast<unsigned char>(word >> (8 * k));
-    }
-}
-
-// Copies bits [0, n) of from to bits [at, at + n) of to: the bytes that hold
-// only those bits are stored, the first and last byte that holds others too
-// go to edges.
-void PlaceBits(Qor::CBitArray& to, CDataSet::Index at, const Qor::CBitArray& from, CDataSet::Index n, CEdgeByte (&edges)[2]) noexcept
-{
-    edges[0] = edges[1] = CEdgeByte{};
-    if (n == 0) return;
-    unsigned char* out = to.GetBytes();
-    const unsigned char* in = from.GetBytes();
-    const CDataSet::Index end = at + n;
-    int edge = 0;
-    if ((at & 7) != 0) {
-        const int shift = static_cast<int>(at & 7);
-        const auto take = static_cast<int>(std::min<CDataSet::Index>(8 - shift, n));
-        edges[edge++] = {at >> 3, static_cast<unsigned char>((in[0] & ((1u << take) - 1)) << shift)};
-    }
-    CDataSet::Index b = (at + 7) >> 3;
-    const CDataSet::Index whole = end >> 3;
-    for (; b + 8 <= whole; b += 8) StoreWord(out + b, BitsAt(in, 8 * b - at));
-    for (; b < whole; ++b) out[b] = static_cast<unsigned char>(BitsAt(in, 8 * b - at));
-    if ((end & 7) != 0 && (edge == 0 || (end >> 3) != (at >> 3))) {
-        const auto bits = BitsAt(in, (end & ~CDataSet::Index{7}) - at) & ((1u << (end & 7)) - 1);
-        edges[edge] = {end >> 3, static_cast<unsigned char>(bits)};
-    }
-}
-
 // Where a piece's records begin, what it found, and its shared bytes.
 struct COncePiece {
     std::int64_t begin = 0;  // the piece's bytes, in which its lines begin
@@ -1298,28 +1248,11 @@ void COnceReader::ReadPiece(std::size_t i, int slotIndex)
 // around it hold, and the spare bits after the last record.
 void COnceReader::JoinEdges(int which)
 {
-    Qor::CBitArray& bits = PieceArray(m_data, which);
-    unsigned char* out = bits.GetBytes();
-    CEdgeByte pending;
+    CEdgeJoin join(PieceArray(m_data, which));
     for (const COncePiece& piece : m_pieces) {
-        for (const CEdgeByte& edge : piece.edges[which]) {
-            if (edge.index < 0) continue;
-            if (edge.index == pending.index) {
-                pending.bits |= edge.bits;
-                continue;
-            }
-            if (pending.index >= 0) out[pending.index] = pending.bits;
-            pending = edge;
-        }
+        for (const CEdgeByte& edge : piece.edges[which]) join.Add(edge);
     }
-    const CDataSet::Index total = bits.GetSize();
-    const CDataSet::Index last = total >> 3;
-    if (pending.index != last) {
-        if (pending.index >= 0) out[pending.index] = pending.bits;
-        pending = {last, 0};
-    }
-    const auto used = static_cast<unsigned char>((1u << (total & 7)) - 1);
-    out[last] = static_cast<unsigned char>((pending.bits & used) | (kSpareFill[which] & ~used));
+    join.Finish(kSpareFill[which]);
 }
 
 bool COnceReader::Read(std::vector<CPartResult>& results, std::vector<Qor::CCsvPart>& starts)
