@@ -138,8 +138,9 @@ template <int Entries, bool Poa>
 }
 
 template <int... Entries>
-[[gnu::always_inline]] inline void RunGroups(const CRecordGroup (&groups)[2][kTableBits + 1], const std::uint32_t* block,
-                                             int passes, CRowTable& table, CUnitValues& values, CRecordSum* sums,
+[[gnu::always_inline]] inline void RunGroups(const CRecordGroup (&groups)[2][kTableBits + 1],
+                                             const std::uint32_t* block, int passes, CRowTable& table,
+                                             CUnitValues& values, CRecordSum* sums,
                                              std::integer_sequence<int, Entries...>) noexcept
 {
     (RunGroup<Entries, false>(groups[0][Entries], block, passes, table, values, sums), ...);

@@ -32,6 +32,10 @@ struct CPassView {
 // their Z-row predictions (kZFigures per record).
 void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPassView& pass, const double* zPredictions,
                      bool firstPass) noexcept;
+// The same for the hospitals [first, end) of the unit, hospital h its records
+// [starts[h - first], starts[h - first + 1]).
+void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
+                      const double* zPredictions, bool firstPass) noexcept;
 
 // The record stage's sums of one record, by EFigure, with its P = 0 count as
 // a whole number.

@@ -40,22 +40,27 @@ void CUnitWorker::Build(const CUnit& unit, CUnitValues& values)
 {
     m_table.Build(unit, values);
     m_plan.Build(m_table);
+    const CDataSet& data = m_job.models.Data();
+    m_hospitalStarts.clear();
+    for (int h = unit.firstHospital; h <= unit.endHospital; ++h) {
+        m_hospitalStarts.push_back(data.hospitalStart[h] - unit.firstRecord);
+    }
 }
 
 void CUnitWorker::RunHospitalStage(const CUnit& unit, CUnitValues& values)
 {
-    const CDataSet& data = m_job.models.Data();
     CHospitalRates& rates = m_job.hospitals;
     CRandomStream passStart = CStreamPlan::UnitStart(m_job.streams.hospitalStart, unit);
     for (int pass = 0; pass < m_job.passes; ++pass) {
         m_plan.DrawPass(passStart, m_table, values);
         const CPassView view = View(values);
-        for (int h = unit.firstHospital; h < unit.endHospital; ++h) {
-            const int first = data.hospitalStart[h];
-            const int end = data.hospitalStart[h + 1];
-            AddHospitalPass(rates, h, first - unit.firstRecord, end - unit.firstRecord, view, m_table.ZPredictions(),
-                            pass == 0);
-            if (m_job.observer != nullptr) Observe(pass, h, first - unit.firstRecord, end - unit.firstRecord, values);
+        AddHospitalsPass(rates, unit.firstHospital, unit.endHospital, m_hospitalStarts.data(), view,
+                         m_table.ZPredictions(), pass == 0);
+        if (m_job.observer != nullptr) {
+            for (int h = unit.firstHospital; h < unit.endHospital; ++h) {
+                const int at = h - unit.firstHospital;
+                Observe(pass, h, m_hospitalStarts[at], m_hospitalStarts[at + 1], values);
+            }
         }
         passStart.Jump(m_job.streams.passJump);
     }

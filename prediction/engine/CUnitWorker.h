@@ -70,6 +70,7 @@ private:
     CDrawPlan m_plan;
     CUnitValues m_values;
     CRecordSums m_recordSums;
+    std::vector<int> m_hospitalStarts;  // the unit's hospitals' first records within it, and its end
     std::vector<CAverage> m_figures[kFigureCount];  // the unit's record figures, when they go to a sink
     std::vector<double> m_observed[kRowFigures];    // observer arrays of one hospital, by row slot
     std::vector<unsigned char> m_observedP0;

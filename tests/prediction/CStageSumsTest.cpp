@@ -84,21 +84,25 @@ void AddOne(CAverage& average, const CRandomPasses& passes, const CPassView& vie
 }
 
 // A hospital's figures are added pass by pass and, within a pass, record by
-// record, "Y" and "Y|Z" in the first pass only, the P = 0 figures where P is 0.
+// record, "Y" and "Y|Z" in the first pass only, the P = 0 figures where P is 0,
+// whether its pass is added alone or beside the unit's other hospitals.
 TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
 {
     const CRandomPasses passes(700, 3, 23, 11);
-    const std::vector<int> starts{0, 1, 240, 241, 650, 700};  // uneven hospitals, two of one record
+    const std::vector<int> starts{0, 1, 240, 241, 650, 690, 695, 700};  // uneven hospitals, two of one record
     const int hospitals = static_cast<int>(starts.size()) - 1;
     static_assert(kZFigures == 1, "AddOne reads one Z prediction per record");
     CDataSet shape;
     shape.nHospitals = hospitals;
     CHospitalRates actual;
+    CHospitalRates together;
     CHospitalRates expected;
     ResetRates(shape, actual);
+    ResetRates(shape, together);
     ResetRates(shape, expected);
     for (int pass = 0; pass < static_cast<int>(passes.current.size()); ++pass) {
         const CPassView view = passes.View(pass);
+        engine::AddHospitalsPass(together, 0, hospitals, starts.data(), view, passes.zPredictions.data(), pass == 0);
         for (int h = 0; h < hospitals; ++h) {
             const auto at = static_cast<std::size_t>(h);
             engine::AddHospitalPass(actual, h, starts[at], starts[at + 1], view, passes.zPredictions.data(),
@@ -116,10 +120,15 @@ TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
     }
     for (int h = 0; h < hospitals; ++h) {
         SCOPED_TRACE(h);
-        for (int k = 0; k < kPopulationCount; ++k) EXPECT_TRUE(SameBits(actual.observed[k][h], expected.observed[k][h]));
-        for (const CModelFigure& figure : kModelFigures) {
-            if (!PerHospital(figure)) continue;
-            EXPECT_TRUE(SameBits(actual.figures[figure.figure][h], expected.figures[figure.figure][h])) << figure.header;
+        for (const CHospitalRates* rates : {&actual, &together}) {
+            for (int k = 0; k < kPopulationCount; ++k) {
+                EXPECT_TRUE(SameBits(rates->observed[k][h], expected.observed[k][h]));
+            }
+            for (const CModelFigure& figure : kModelFigures) {
+                if (!PerHospital(figure)) continue;
+                EXPECT_TRUE(SameBits(rates->figures[figure.figure][h], expected.figures[figure.figure][h]))
+                    << figure.header;
+            }
         }
     }
 }
