@@ -134,7 +134,7 @@ for p in "${!programs[@]}"; do
   echo
   for name in "${workloads[@]}"; do
     read -r records vars < <(options_of "$name" | awk '{ print $2, $4 }')
-    printf '%-5s %9s %5s %6d %6d' "$name" "$records" "$vars" "$(( $(stat -c %s "$work/$name/data.csv") / 1000000 ))" \
+    printf '%-5s %9s %5s %6d %6d' "$name" "$records" "$vars" "$(( $(stat -L -c %s "$work/$name/data.csv") / 1000000 ))" \
       "$(( bytes_of[$name] / 1000000 ))"
     for setting in "${settings[@]}"; do
       f=${floor_of[$name,$setting]}
