@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <bit>
 #include <cstdint>
@@ -928,6 +929,8 @@ constexpr std::int64_t kLineSlack = std::int64_t{1} << 16;
 // The header is looked for in the first bytes.
 constexpr std::int64_t kHeaderBytes = std::int64_t{1} << 16;
 constexpr int kNotCounted = -2;
+// Pieces a reading thread may hold split but not placed before it waits.
+constexpr std::size_t kMostWaiting = 8;
 constexpr int kGivenUp = -1;
 
 // The bit arrays that every record sets, and what their spare bits hold.
@@ -1027,6 +1030,7 @@ private:
     bool SplitPiece(const COncePiece& piece, COnceSlot& slot, COnceRows& rows, CPartResult& result, int& records);
     void PlacePiece(std::size_t i, int before, const COnceRows& rows) noexcept;
     void PlaceCounted(COnceSlot& slot);
+    void WaitForFrontier(std::size_t i);
     void Count(std::size_t i, int records);
     bool RecordsBefore(std::size_t i, int& before);
     void PrepareRows(COnceRows& rows, int records);
@@ -1046,6 +1050,7 @@ private:
     // Each piece's records once split, and the records before each piece up
     // to the first piece not split yet, the frontier.
     std::mutex m_countLock;
+    std::condition_variable m_frontierMoved;
     std::vector<int> m_counts;
     std::vector<int> m_before;
     std::size_t m_frontier = 0;
@@ -1102,14 +1107,26 @@ bool COnceReader::ReadHeader()
 
 void COnceReader::Count(std::size_t i, int records)
 {
-    const std::lock_guard<std::mutex> lock(m_countLock);
-    m_counts[i] = records;
-    for (; m_frontier < m_counts.size() && m_counts[m_frontier] != kNotCounted; ++m_frontier) {
-        const int before = m_before[m_frontier];
-        const int count = m_counts[m_frontier];
-        const bool fits = before != kGivenUp && count != kGivenUp && count <= m_maxRecords - before;
-        m_before[m_frontier + 1] = fits ? before + count : kGivenUp;
+    {
+        const std::lock_guard<std::mutex> lock(m_countLock);
+        m_counts[i] = records;
+        for (; m_frontier < m_counts.size() && m_counts[m_frontier] != kNotCounted; ++m_frontier) {
+            const int before = m_before[m_frontier];
+            const int count = m_counts[m_frontier];
+            const bool fits = before != kGivenUp && count != kGivenUp && count <= m_maxRecords - before;
+            m_before[m_frontier + 1] = fits ? before + count : kGivenUp;
+        }
     }
+    m_frontierMoved.notify_all();
+}
+
+// Waits until the pieces before piece i are counted.  They were all handed
+// out before it, and a piece is counted as soon as it is split, before its
+// thread waits for anything, so the wait ends.
+void COnceReader::WaitForFrontier(std::size_t i)
+{
+    std::unique_lock<std::mutex> lock(m_countLock);
+    m_frontierMoved.wait(lock, [&] { return m_frontier >= i; });
 }
 
 bool COnceReader::RecordsBefore(std::size_t i, int& before)
@@ -1205,8 +1222,11 @@ void COnceReader::PlacePiece(std::size_t i, int before, const COnceRows& rows) n
 }
 
 // Places the slot's waiting pieces whose records before them are counted.
+// A thread that runs ahead of a slow one waits once it holds a few pieces,
+// so that the rows kept stay few.
 void COnceReader::PlaceCounted(COnceSlot& slot)
 {
+    if (slot.waiting.size() > kMostWaiting) WaitForFrontier(slot.waiting.front().first);
     for (auto at = slot.waiting.begin(); at != slot.waiting.end();) {
         int before = 0;
         if (!RecordsBefore(at->first, before)) {
