@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "input/CDataSet.h"
+#include "library/CWorkerPool.h"
 #include "library/ThreadCount.h"
 #include "prediction/Predictor.h"
 #include "report/CPassStore.h"
@@ -90,15 +91,29 @@ double ObservedRate(const CGroupedRecords& records) noexcept
     return count > 0.0 ? events / count : 0.0;
 }
 
-void GatherYGivenZ(const CDataSet& data, const CCoefficient* coefficients, CGroupedRecords& records)
+// The predictions first, hospital by hospital on threads threads, to count
+// each hospital's fitted records; then the hospitals' fills.
+void GatherYGivenZ(const CDataSet& data, const CCoefficient* coefficients, CGroupedRecords& records, int threads)
 {
-    records.Clear();
-    for (int h = 0; h < data.nHospitals; ++h) {
+    const auto hospitals = static_cast<std::size_t>(data.nHospitals);
+    std::vector<double> predictions(static_cast<std::size_t>(data.nRecords));
+    std::vector<int> fitted(hospitals, 0);
+    threads = Qor::ThreadsForWork(static_cast<double>(data.nRecords), 32768.0, threads);
+    Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) {
         for (int r = data.hospitalStart[h]; r < data.hospitalStart[h + 1]; ++r) {
-            records.Add(Predict(data.Z, data.Cell(r, 0), data.nVariables, coefficients), data.Y.GetBit(r));
+            const double p = Predict(data.Z, data.Cell(r, 0), data.nVariables, coefficients);
+            predictions[static_cast<std::size_t>(r)] = p;
+            fitted[h] += CGroupedRecords::IsFitted(p) ? 1 : 0;
         }
-        records.EndHospital();
-    }
+    });
+    records.Allocate(fitted);
+    Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) {
+        CGroupedRecords::CFill fill(records, h);
+        for (int r = data.hospitalStart[h]; r < data.hospitalStart[h + 1]; ++r) {
+            fill.Add(predictions[static_cast<std::size_t>(r)], data.Y.GetBit(r));
+        }
+        fill.Store(records);
+    });
 }
 
 EStoredPopulation StoredOf(EPopulation population) noexcept
@@ -121,7 +136,7 @@ void FitPopulation(const CRandomEffectsInput& in, EPopulation population, CRando
     double rate = 0.0;
     int fitted = 0;
     for (int pass = 0; pass < passes; ++pass) {
-        if (population == kYGivenZ) GatherYGivenZ(in.data, in.yGivenZ, records);
+        if (population == kYGivenZ) GatherYGivenZ(in.data, in.yGivenZ, records, threads);
         else in.store.Gather(StoredOf(population), pass, records, threads);
         const CFitResult fit = FitRandomEffects(records, in.settings, &previous);
         if (!fit.present) continue;
