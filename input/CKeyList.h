@@ -44,8 +44,9 @@ public:
 
 private:
     // Records of a block share one entry of the lookup table.  The parts of a
-    // parallel reading hold at least 8 records each (but the last), so a
-    // lookup is followed by at most 8 steps.
+    // parallel reading hold at least 8 records each (but the last, and but
+    // pieces of a file whose lines are longer than an eighth of a piece), so
+    // a lookup is followed by at most 8 steps, or a few more.
     static constexpr int kBlockShift = 6;
 
     struct CSegment {
