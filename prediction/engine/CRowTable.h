@@ -167,7 +167,7 @@ private:
     std::vector<unsigned char> m_outcome;     // 0 or 1
     std::vector<double> m_zPredictions;
     std::vector<std::uint32_t> m_directWord;  // direct records: their first row word
-    // Tabulated records: their first word in m_readRows, and their entry in m_incomplete.
+    // Large tables' records: their first word in m_readRows; tabulated records: their entry in m_incomplete.
     std::vector<std::uint32_t> m_readWord;
     std::vector<std::uint32_t> m_incompleteOf;
     std::vector<std::uint64_t> m_readRows;    // large tables' records: X row as read
