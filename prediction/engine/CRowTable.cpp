@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kMadeLanes = 32;
 constexpr double kLikely = 1.0 / 256;
 
-void AddCoefficients(const CRowCoefficients& k, CRowSums& s) noexcept
+[[gnu::always_inline]] inline void AddCoefficients(const CRowCoefficients& k, CRowSums& s) noexcept
 {
     for (int f = 0; f < kRowFigures; ++f) s.value[f] += k.value[f];
 }
@@ -62,8 +62,12 @@ void PatternSums(const std::uint64_t* x, const std::uint64_t* entries, int words
 // bits of entries) side by side, in one walk over the row: each pattern adds
 // the row's other set bits and those of its entries whose bit in it is 1, in
 // increasing variable order, as its own row would.
-void LaneSums(const std::uint64_t* x, const std::uint64_t* entries, int words, const CRowCoefficients* c,
-              const std::uint32_t* patterns, std::size_t lanes, CRowSums* sums) noexcept
+// Additions only, lane by lane, so every instruction set gives the same sums;
+// the wide one adds the four figures of a pattern at once.
+[[gnu::target_clones("avx2", "default")]] void LaneSums(const std::uint64_t* x, const std::uint64_t* entries,
+                                                       int words, const CRowCoefficients* c,
+                                                       const std::uint32_t* patterns, std::size_t lanes,
+                                                       CRowSums* sums) noexcept
 {
     for (std::size_t q = 0; q < lanes; ++q) sums[q] = CRowSums{};
     int e = 0;
