@@ -17,7 +17,7 @@ namespace {
 // limit and bit, each slot's effect is its bit when the draw is at most the
 // limit, else 0.  Integer work only, so every instruction set gives the same
 // bits; the wide one steps all copies at once.
-[[gnu::target_clones("avx512f", "avx2", "default")]] void FillDraws(const std::uint32_t* z, const std::uint32_t* w,
+[[gnu::target_clones("avx2", "default")]] void FillDraws(const std::uint32_t* z, const std::uint32_t* w,
                                                         std::size_t rows, const std::uint32_t* limit,
                                                         const std::uint32_t* bit, std::uint32_t* draws,
                                                         std::uint32_t* effects) noexcept
