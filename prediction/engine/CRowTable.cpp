@@ -15,9 +15,10 @@ namespace engine {
 
 namespace {
 
-// The most rows of a large table made with it, and the probability from
-// which a pattern counts as likely for that.
-constexpr std::size_t kMadeLanes = 32;
+// The most rows of a large table made with it (its likeliest pattern, one
+// per entry, and the pattern read), and the probability from which an
+// entry's draw away from its likelier value counts as likely for that.
+constexpr std::size_t kMadeLanes = kTableBits + 2;
 constexpr double kLikely = 1.0 / 256;
 
 [[gnu::always_inline]] inline void AddCoefficients(const CRowCoefficients& k, CRowSums& s) noexcept
@@ -61,9 +62,9 @@ void PatternSums(const std::uint64_t* x, const std::uint64_t* entries, int words
 // The sums of the rows of several patterns of a record's missing entries (the
 // bits of entries) side by side, in one walk over the row: each pattern adds
 // the row's other set bits and those of its entries whose bit in it is 1, in
-// increasing variable order, as its own row would.
-// Additions only, lane by lane, so every instruction set gives the same sums;
-// the wide one adds the four figures of a pattern at once.
+// increasing variable order, as its own row would.  Additions only, lane by
+// lane, so every instruction set gives the same sums; the wide one adds the
+// four figures of a pattern at once.
 [[gnu::target_clones("avx2", "default")]] void LaneSums(const std::uint64_t* x, const std::uint64_t* entries,
                                                        int words, const CRowCoefficients* c,
                                                        const std::uint32_t* patterns, std::size_t lanes,
@@ -89,9 +90,9 @@ void PatternSums(const std::uint64_t* x, const std::uint64_t* entries, int words
 
 // The patterns of a large table's entries made with the table, at most
 // kMadeLanes: the likeliest pattern of entries whose draws give 1 with
-// probability t[e], the patterns one or two entries away from it whose
-// entries are drawn the other way with probability kLikely at least, and the
-// pattern read, last when none of these.
+// probability t[e], the patterns one entry away from it whose entry is drawn
+// the other way with probability kLikely at least, and the pattern read,
+// last when it is none of these.
 std::size_t LikelyPatterns(const double* t, int missing, std::uint32_t read, std::uint32_t* patterns) noexcept
 {
     double other[kTableBits];
@@ -325,9 +326,8 @@ void CRowTable::BuildIncomplete(int r, int i, const std::uint64_t* z, std::uint6
     m_readRows.insert(m_readRows.end(), x, x + m_words);
     // Beyond kEagerBits entries, the rows made now are those of the values as
     // read and of the patterns that the passes will likely take: the
-    // likeliest one, and those that differ from it in one or two entries
-    // drawn the other way often enough.  A pass that lands on another row
-    // makes it then.
+    // likeliest one, and those that differ from it in one entry drawn the
+    // other way often enough.  A pass that lands on another row makes it then.
     std::uint32_t patterns[kMadeLanes];
     const std::size_t lanes = LikelyPatterns(m_threshold.data() + record.firstEntry, record.missing, pattern, patterns);
     CRowSums sums[kMadeLanes];
