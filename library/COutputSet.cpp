@@ -299,7 +299,12 @@ void COutputSet::Publish()
     assert(m_begun && "only a begun set is published");
     const CSignalBlock block;
     // Every file is on the disk before the first name changes, so that the
-    // renames follow one another as closely as they can.
+    // renames follow one another as closely as they can.  The writeback of
+    // every file is requested before the first sync waits: the disk then
+    // takes all of them at once, and the later syncs find their pages written.
+    for (const COutput& output : m_outputs) {
+        if (!output.retired) sync_file_range(output.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     for (const COutput& output : m_outputs) {
         if (output.retired) continue;
         if (fsync(output.fd) != 0) {
