@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "library/CException.h"
@@ -79,16 +80,31 @@ fs::path Resolved(const std::string& path)
 }
 
 // A link, symbolic or hard, is the file it leads to; a file that does not
-// exist yet is known by the path it would have.
-bool SameFile(const std::string& a, const std::string& b)
-{
-    struct stat statA;
-    struct stat statB;
-    const bool existsA = stat(a.c_str(), &statA) == 0;
-    const bool existsB = stat(b.c_str(), &statB) == 0;
-    if (existsA && existsB) return statA.st_dev == statB.st_dev && statA.st_ino == statB.st_ino;
-    return Resolved(a) == Resolved(b);
-}
+// exist yet is known by the path it would have, resolved only when asked.
+class CFileIdentity {
+public:
+    explicit CFileIdentity(const std::string& path) : m_path(path) { m_exists = stat(path.c_str(), &m_stat) == 0; }
+
+    bool SameAs(CFileIdentity& other)
+    {
+        if (m_exists && other.m_exists) return m_stat.st_dev == other.m_stat.st_dev && m_stat.st_ino == other.m_stat.st_ino;
+        return ResolvedPath() == other.ResolvedPath();
+    }
+
+private:
+    const fs::path& ResolvedPath()
+    {
+        if (!m_resolved) m_resolvedPath = Resolved(m_path);
+        m_resolved = true;
+        return m_resolvedPath;
+    }
+
+    std::string m_path;
+    struct stat m_stat {};
+    bool m_exists = false;
+    bool m_resolved = false;
+    fs::path m_resolvedPath;
+};
 
 bool WriteAll(int fd, const char* errorText) noexcept
 {
@@ -103,6 +119,18 @@ bool WriteAll(int fd, const char* errorText) noexcept
 }
 
 }  // namespace
+
+// Every output is compared with every input and every earlier output; each
+// path is looked up once (a resolution walks the whole path).
+class COutputSet::CFileLookup {
+public:
+    bool SameFile(const std::string& a, const std::string& b) { return Of(a).SameAs(Of(b)); }
+
+private:
+    CFileIdentity& Of(const std::string& path) { return m_files.try_emplace(path, path).first->second; }
+
+    std::map<std::string, CFileIdentity> m_files;
+};
 
 void RemoveOutputTemporaries() noexcept
 {
@@ -159,13 +187,13 @@ void COutputSet::CheckName(const COutput& output) const
     if (!IsPlainName(output.name.GetText())) throw CException(output.role->badName);
 }
 
-void COutputSet::CheckAgainstInputs(const COutput& output, std::initializer_list<CString> inputs) const
+void COutputSet::CheckAgainstInputs(const COutput& output, std::initializer_list<CString> inputs, CFileLookup& files) const
 {
     assert(inputs.size() <= COutputRole::kMaxInputs && "a role names each input");
     const std::string path = FinalPath(output);
     int i = 0;
     for (const CString& input : inputs) {
-        if (SameFile(path, input.GetText())) throw CException(output.role->replacesInput[i]);
+        if (files.SameFile(path, input.GetText())) throw CException(output.role->replacesInput[i]);
         ++i;
     }
 }
@@ -181,12 +209,12 @@ std::string COutputSet::EarlierShown(const COutput& earlier) const
     return shown + FinalPath(earlier);
 }
 
-void COutputSet::CheckAgainstEarlier(std::size_t k) const
+void COutputSet::CheckAgainstEarlier(std::size_t k, CFileLookup& files) const
 {
     const COutput& later = m_outputs[k];
     for (std::size_t i = 0; i < k; ++i) {
         const COutput& earlier = m_outputs[i];
-        if (earlier.name == later.name || SameFile(FinalPath(earlier), FinalPath(later))) {
+        if (earlier.name == later.name || files.SameFile(FinalPath(earlier), FinalPath(later))) {
             throw CException(later.role->sameAsOther, EarlierShown(earlier));
         }
     }
@@ -196,10 +224,11 @@ void COutputSet::Check(const CString& directory, std::initializer_list<CString> 
 {
     assert(!m_begun && "the set is checked before it begins");
     m_directory = directory;
+    CFileLookup files;
     for (std::size_t k = 0; k < m_outputs.size(); ++k) {
         CheckName(m_outputs[k]);
-        CheckAgainstInputs(m_outputs[k], inputs);
-        CheckAgainstEarlier(k);
+        CheckAgainstInputs(m_outputs[k], inputs, files);
+        CheckAgainstEarlier(k, files);
     }
     m_checked = true;
 }

@@ -111,8 +111,10 @@ private:
 
     int Add(const CString& name, const COutputRole& role);
     void CheckName(const COutput& output) const;
-    void CheckAgainstInputs(const COutput& output, std::initializer_list<CString> inputs) const;
-    void CheckAgainstEarlier(std::size_t k) const;
+    // What each path compared so far leads to, found once per path.
+    class CFileLookup;
+    void CheckAgainstInputs(const COutput& output, std::initializer_list<CString> inputs, CFileLookup& files) const;
+    void CheckAgainstEarlier(std::size_t k, CFileLookup& files) const;
     // The detail that names an earlier output: "the run log (field 8), out/run.log".
     std::string EarlierShown(const COutput& earlier) const;
     std::string FinalPath(const COutput& output) const;
