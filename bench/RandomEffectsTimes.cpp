@@ -2,9 +2,16 @@
 //
 // Reads the inputs and runs the passes as poarates-report does, keeping every
 // pass's predictions, then times the fits of the four populations (every
-// pass of each, pooled) on all allowed threads.  Prints the time and the
-// fits to standard error; writes nothing but the report's log.
+// pass of each, pooled) on all allowed threads, with the CPU time they took.
+// Then each imputed population's passes alone, one after another on the
+// threads the report gives one population, each pass timed by step: its
+// fit starts from the previous pass's, so the fits of a population form a
+// chain that more threads elsewhere cannot shorten.  Prints everything to
+// standard error; writes nothing but the report's log.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +21,7 @@
 #include "prediction/CRates.h"
 #include "report/CPassStore.h"
 #include "report/CReportRun.h"
+#include "report/Concurrently.h"
 #include "report/ShrunkenRatios.h"
 #include "run/CRun.h"
 #include "run/OutputRoles.h"
@@ -24,6 +32,48 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+double Median(std::vector<double> values)
+{
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+}
+
+// A population's passes in the report's order, each step timed.
+void TimeChain(const CPassStore& store, EStoredPopulation stored, EPopulation population, const CFitSettings& settings)
+{
+    std::vector<double> gathers;
+    std::vector<double> fits;
+    std::vector<double> effects;
+    CGroupedRecords records;
+    CFitResult previous;
+    int iterations = 0;
+    const auto chainStart = Clock::now();
+    for (int pass = 0; pass < store.Passes(); ++pass) {
+        auto start = Clock::now();
+        store.Gather(stored, pass, records, settings.threads);
+        gathers.push_back(SecondsSince(start));
+        start = Clock::now();
+        const CFitResult fit = FitRandomEffects(records, settings, &previous);
+        fits.push_back(SecondsSince(start));
+        if (!fit.present) continue;
+        iterations += fit.iterations;
+        start = Clock::now();
+        HospitalEffects(records, fit, settings.threads);
+        effects.push_back(SecondsSince(start));
+        previous = fit;
+    }
+    const double first = fits.empty() ? 0.0 : fits.front();
+    if (!fits.empty()) fits.erase(fits.begin());
+    std::fprintf(stderr,
+                 "  %-14s chain %.3f s: first fit %.4f s, then per pass (medians) gather %.4f fit %.4f "
+                 "effects %.4f s; %d iterations\n",
+                 PopulationName(population), SecondsSince(chainStart), first, Median(gathers), Median(fits),
+                 Median(effects), iterations);
+}
 
 void Run(const char* controlFile, int points)
 {
@@ -41,20 +91,27 @@ void Run(const char* controlFile, int points)
     CFitSettings settings;
     settings.points = points;
     const auto start = Clock::now();
+    const double cpuStart = CpuSeconds();
     const CRandomEffects effects =
         ComputeRandomEffects({run.Data(), run.Coefficients().yGivenZ.coefficients.GetData(), store, settings});
     const double seconds = SecondsSince(start);
+    const double cpu = CpuSeconds() - cpuStart;
     run.CloseLog();
     run.Publish();
     std::fprintf(stderr, "passes (kept)          %8.3f s  (%d passes)\n", passSeconds, passes);
-    std::fprintf(stderr, "random effects         %8.3f s  (%d points, %d threads)\n", seconds, points,
-                 Qor::AvailableThreads());
+    std::fprintf(stderr, "random effects         %8.3f s  (%d points, %d threads; CPU %.3f s, %.1f cores busy)\n",
+                 seconds, points, Qor::AvailableThreads(), cpu, seconds > 0.0 ? cpu / seconds : 0.0);
     for (int k = 0; k < kPopulations; ++k) {
         const CPopulationFit& f = effects.fits[k];
         std::fprintf(stderr, "  %-14s mu %.6g sigma %.6g loglik %.9g iterations %d converged %d\n",
                      PopulationName(static_cast<EPopulation>(k)), f.mu, f.sigma, f.logLik, f.iterations,
                      f.converged ? 1 : 0);
     }
+    std::fprintf(stderr, "each imputed population alone, on %d threads:\n", ThreadsPerTask(0, kStoredPopulations));
+    settings.threads = ThreadsPerTask(0, kStoredPopulations);
+    TimeChain(store, kStoredYGivenX, kYGivenX, settings);
+    TimeChain(store, kStoredP0Set4, kYGivenXP0, settings);
+    TimeChain(store, kStoredP0Set5, kYGivenXP0Mcmc, settings);
 }
 
 }  // namespace
