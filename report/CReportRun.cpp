@@ -27,6 +27,7 @@
 #include "report/ShrunkenRatios.h"
 #include "report/SummaryWriter.h"
 #include "run/CRun.h"
+#include "run/InputChecks.h"
 #include "run/OutputRoles.h"
 
 namespace {
@@ -144,6 +145,7 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     CheckOutputNames(run.Settings());
     const CReportOutputs outputs(run);
     run.ReadInputs(Qor::CString(kReportLogFile), kReportLogRole);
+    WarnIfNoPasses(run.Settings(), run.Data(), run.Log());
     const int passes = PassCount(run.Data(), run.Settings().nDraws);
     CHospitalCollector collector(run.Data(), passes);
     CPassStore store(run.Data(), passes);

@@ -136,6 +136,24 @@ TEST(ReportProgramTest, AveragedRatesAreThoseOfPoarates)
     }
 }
 
+// With no passes and incomplete records the report warns as poarates does:
+// its log is poarates' log, warning included.
+TEST(ReportProgramTest, NoPassesWarnAsPoaratesDoes)
+{
+    CScratchDir run;
+    CScratchDir report;
+    Generate(run.Path(), "--records 400 --hospitals 5 --variables 6 --missing-x 0.1 --draws 0");
+    CopyTree(run.Path(), report.Path());
+    const CRunResult rates = RunProgram(Built("run", "poarates"), {"control.txt"}, run.Path());
+    ASSERT_EQ(rates.status, 0) << rates.out;
+    const CRunResult result = Report(report.Path());
+    ASSERT_EQ(result.status, 0) << result.out;
+    const std::string warning = "Warning: 0 passes with ";
+    EXPECT_NE(rates.out.find(warning), std::string::npos) << rates.out;
+    EXPECT_NE(result.out.find(warning), std::string::npos) << result.out;
+    EXPECT_EQ(ReadFile(report / "out/report.log"), ReadFile(run / "out/run.log"));
+}
+
 TEST(ReportProgramTest, SmallHospitalsAreMarkedNotDropped)
 {
     CScratchDir work;
