@@ -1,6 +1,9 @@
 // ProgramEntry.cpp - the entry points' shared shape: one handler that turns a failure into "Error: ..."
 #include "run/ProgramEntry.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cstring>
 #include <new>
 
@@ -47,9 +50,26 @@ int Fail(const char* text, const CFailureHook& onFailure) noexcept
 
 }  // namespace
 
+namespace {
+
+// Every thread that allocates gets a malloc arena of its own, which reserves
+// 64 MB of address space however little it holds: with a dozen threads a
+// small run asks for a gigabyte.  Under a limit on the address space (as
+// cluster schedulers set one) the threads share one arena instead, which
+// costs some speed on many cores but lets the run fit; without a limit the
+// allocator keeps its default.
+void FitAllocatorToAddressLimit() noexcept
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+}
+
+}  // namespace
+
 int RunGuarded(const std::function<void()>& body, const CFailureHook& onFailure) noexcept
 {
     Qor::InstallRunSignals();
+    FitAllocatorToAddressLimit();
     try {
         body();
         Qor::textOut.Flush();

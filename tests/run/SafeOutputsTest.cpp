@@ -348,9 +348,12 @@ TEST(SafeOutputsTest, ConsoleLossAndLimitsEndInAGoodRunOrAnError)
 #if !defined(__SANITIZE_ADDRESS__)
         // The address sanitizer maps terabytes of shadow memory at the start,
         // so a sanitized program cannot start under an address-space limit.
-        for (const char* kilobytes : {"60000", "100000", "150000", "200000", "400000"}) {
+        // 250 MB, a few times what these runs hold, is enough: under a limit
+        // the threads share one malloc arena instead of reserving 64 MB each.
+        for (const char* kilobytes : {"60000", "100000", "150000", "200000", "250000"}) {
+            const bool enough = std::string(kilobytes) == "250000";
             for (int repeat = 0; repeat < 3; ++repeat) {
-                limits.push_back({std::string("sh -c 'ulimit -v ") + kilobytes + "; exec \"$0\" \"$@\"'", true});
+                limits.push_back({std::string("sh -c 'ulimit -v ") + kilobytes + "; exec \"$0\" \"$@\"'", !enough});
             }
         }
 #endif
