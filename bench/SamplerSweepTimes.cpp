@@ -32,19 +32,9 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-COrmixData ModelData(CRun& run)
+COrmixData TimingData(CRun& run)
 {
-    CDataSet& d = run.Data();
-    COrmixData data;
-    data.nRecords = d.nRecords;
-    data.nVariables = d.nVariables;
-    data.Y = &d.Y;
-    data.Z = &d.Z;
-    data.P = &d.P;
-    data.X = &d.X;
-    data.hospitalSize = &d.hospitalSize;
-    data.pGivenX = &run.Coefficients().pGivenX.coefficients;
-    data.xGivenZ = &run.Coefficients().xGivenZ;
+    COrmixData data = ModelData(run);
     data.continueUnconverged = true;  // timing only
     return data;
 }
@@ -107,7 +97,7 @@ int main(int argc, char** argv)
         CRun run;
         run.ReadControl(Qor::CString(argv[1]));
         run.ReadInputs(Qor::CString("sweep-times.log"), kRunLogRole);
-        const COrmixData data = ModelData(run);
+        const COrmixData data = TimingData(run);
         const int iterations = IterationsPerFit(data);
         const int all = Qor::AvailableThreads();
         std::printf("%d records x %d variables, %d Newton iterations per fit from zero\n", data.nRecords,

@@ -9,6 +9,23 @@
 #include "library/ParallelFor.h"
 #include "mcmc/CMcmcChain.h"
 #include "model/COrmixMcmcModel.h"
+#include "run/CRun.h"
+
+COrmixData ModelData(CRun& run)
+{
+    CDataSet& d = run.Data();
+    COrmixData data;
+    data.nRecords = d.nRecords;
+    data.nVariables = d.nVariables;
+    data.Y = &d.Y;
+    data.Z = &d.Z;
+    data.P = &d.P;
+    data.X = &d.X;
+    data.hospitalSize = &d.hospitalSize;
+    data.pGivenX = &run.Coefficients().pGivenX.coefficients;
+    data.xGivenZ = &run.Coefficients().xGivenZ;
+    return data;
+}
 
 namespace {
 

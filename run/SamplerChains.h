@@ -20,6 +20,12 @@
 #include "model/COrmixData.h"
 #include "numerics/CRandomStream.h"
 
+class CRun;
+
+// The model's view of a run's data and coefficients, its fit settings at
+// their defaults.
+COrmixData ModelData(CRun& run);
+
 struct CChainSettings {
     int nChains = 1;
     int seed = 0;

@@ -32,19 +32,9 @@ using CClock = std::chrono::steady_clock;
 // two runs on the same input leave the same log.
 constexpr std::chrono::seconds kProgressInterval(3);
 
-COrmixData ModelData(CRun& run, const CModelSettings& m)
+COrmixData FitData(CRun& run, const CModelSettings& m)
 {
-    CDataSet& d = run.Data();
-    COrmixData data;
-    data.nRecords = d.nRecords;
-    data.nVariables = d.nVariables;
-    data.Y = &d.Y;
-    data.Z = &d.Z;
-    data.P = &d.P;
-    data.X = &d.X;
-    data.hospitalSize = &d.hospitalSize;
-    data.pGivenX = &run.Coefficients().pGivenX.coefficients;
-    data.xGivenZ = &run.Coefficients().xGivenZ;
+    COrmixData data = ModelData(run);
     data.fitTolerance = m.fitTolerance;
     data.fitMaxIterations = m.fitMaxIterations;
     data.fitRidge = m.fitRidge;
@@ -271,7 +261,7 @@ void RunSampler(CRun& run, const Qor::CString& controlFile, CRandomStream& rando
     const CSamplerOutputs outputs = AddOutputs(run, modelSettings);
     run.ReadInputs(SamplerLogName(settings, modelSettings), kSamplerLogRole);
     LogSettings(run.Log(), modelSettings);
-    const COrmixData data = ModelData(run, modelSettings);
+    const COrmixData data = FitData(run, modelSettings);
     if (modelSettings.empiricalVariance) CheckClusteredFitPrecondition(run.Log(), data);
     WarnOfLongChains(run.Log(), data, modelSettings);
     const CChainsOutcome outcome = SampleChains(run, modelSettings, data, random);
