@@ -1,6 +1,7 @@
 // CHospitalCollector.cpp - per-pass hospital figures gathered from the rate engine
 #include "report/CHospitalCollector.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "input/CDataSet.h"
@@ -20,18 +21,33 @@ void CPassMoments::AddPass(double n, double o, double e, double variance) noexce
 }
 
 CHospitalCollector::CHospitalCollector(const CDataSet& data, int passes)
-    : m_passes(passes),
+    : m_data(data),
+      m_passes(passes),
       m_start(static_cast<std::size_t>(data.nHospitals) + 1),
-      m_y(static_cast<std::size_t>(data.nRecords)),
       m_passesSeen(static_cast<std::size_t>(data.nHospitals), 0),
       m_moments(static_cast<std::size_t>(data.nHospitals) * kObservedPopulations),
-      m_histogram(static_cast<std::size_t>(data.nRecords + data.nHospitals), 0)
+      m_y(std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(data.nRecords))),
+      m_histogram(std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(data.nRecords + data.nHospitals)))
 {
     for (int h = 0; h <= data.nHospitals; ++h) m_start[static_cast<std::size_t>(h)] = data.hospitalStart[h];
-    for (int r = 0; r < data.nRecords; ++r) m_y[static_cast<std::size_t>(r)] = data.Y.GetBit(r) ? 1 : 0;
-    for (auto& sums : m_contribution) sums.assign(static_cast<std::size_t>(data.nRecords), 0.0);
+    for (auto& sums : m_contribution) sums = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(data.nRecords));
 }
 
+void CHospitalCollector::BeginHospital(int hospital) noexcept
+{
+    const auto h = static_cast<std::size_t>(hospital);
+    const int first = m_start[h];
+    const int end = m_start[h + 1];
+    for (int r = first; r < end; ++r) m_y[static_cast<std::size_t>(r)] = m_data.Y.GetBit(r) ? 1 : 0;
+    for (auto& sums : m_contribution) std::fill(&sums[static_cast<std::size_t>(first)], &sums[static_cast<std::size_t>(end)], 0.0);
+    const std::size_t histogram = static_cast<std::size_t>(first) + h;
+    std::fill(&m_histogram[histogram], &m_histogram[histogram + static_cast<std::size_t>(end - first) + 1], 0);
+}
+
+// The loop takes no branch on a record's P: the P = 0 populations add 0 for
+// the other records, which leaves every sum as it is (they only ever hold
+// sums of probabilities, never -0), while a mispredicted branch per record
+// cost more than the passes themselves.
 void CHospitalCollector::OnHospitalPass(const CHospitalPass& figures)
 {
     const auto h = static_cast<std::size_t>(figures.hospital);
@@ -39,26 +55,28 @@ void CHospitalCollector::OnHospitalPass(const CHospitalPass& figures)
     assert(figures.firstRecord == m_start[h] && figures.count == m_start[h + 1] - m_start[h] &&
            "a pass must cover exactly the hospital's records");
     assert(figures.pass == m_passesSeen[h] && "passes of a hospital must come in order");
+    if (figures.pass == 0) BeginHospital(figures.hospital);
     const double* predictions[kObservedPopulations] = {figures.predictions[kFigureYGivenX],
                                                        figures.predictions[kFigureYGivenXP0],
                                                        figures.predictions[kFigureYGivenXP0Mcmc]};
+    const unsigned char* y = &m_y[static_cast<std::size_t>(figures.firstRecord)];
+    double* contribution[kObservedPopulations];
+    for (int k = 0; k < kObservedPopulations; ++k) contribution[k] = &m_contribution[k][static_cast<std::size_t>(figures.firstRecord)];
     double expected[kObservedPopulations] = {};
     double variance[kObservedPopulations] = {};
     int events = 0;
     int p0Records = 0;
     int p0Events = 0;
     for (int i = 0; i < figures.count; ++i) {
-        const auto r = static_cast<std::size_t>(figures.firstRecord + i);
-        const bool p0 = figures.p0[i] != 0;
-        events += m_y[r];
-        p0Records += p0 ? 1 : 0;
-        p0Events += p0 ? m_y[r] : 0;
+        const int p0 = figures.p0[i] != 0 ? 1 : 0;
+        events += y[i];
+        p0Records += p0;
+        p0Events += p0 & y[i];
         for (int k = 0; k < kObservedPopulations; ++k) {
-            if (k != kAllRecordsX && !p0) continue;
-            const double p = predictions[k][i];
+            const double p = k == kAllRecordsX || p0 != 0 ? predictions[k][i] : 0.0;
             expected[k] += p;
             variance[k] += p * (1.0 - p);
-            m_contribution[k][r] += p;
+            contribution[k][i] += p;
         }
     }
     CPassMoments* moments = &m_moments[h * kObservedPopulations];
@@ -82,5 +100,5 @@ std::span<const int> CHospitalCollector::P0EventHistogram(int hospital) const no
 {
     const auto h = static_cast<std::size_t>(hospital);
     const auto first = static_cast<std::size_t>(m_start[h]) + h;
-    return {m_histogram.data() + first, static_cast<std::size_t>(m_start[h + 1] - m_start[h]) + 1};
+    return {m_histogram.get() + first, static_cast<std::size_t>(m_start[h + 1] - m_start[h]) + 1};
 }

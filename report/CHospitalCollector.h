@@ -5,9 +5,12 @@
 // order from one thread.  Everything a call writes belongs to its hospital
 // alone (its moments, its pass histogram, its records' contributions), and all
 // storage is sized in the constructor, so calls need neither locks nor
-// allocation.
+// allocation.  The per-record arrays are left unwritten until a hospital's
+// first pass fills its part, so that their pages are first touched by the
+// engine's threads, in parallel, instead of by the constructor.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -52,11 +55,15 @@ public:
     std::span<const int> P0EventHistogram(int hospital) const noexcept;
 
 private:
+    void BeginHospital(int hospital) noexcept;
+
+    const CDataSet& m_data;
     int m_passes;
     std::vector<int> m_start;            // first record of each hospital, and the end
-    std::vector<unsigned char> m_y;      // outcome of each record
     std::vector<int> m_passesSeen;
     std::vector<CPassMoments> m_moments;  // kObservedPopulations per hospital
-    std::vector<double> m_contribution[kObservedPopulations];
-    std::vector<int> m_histogram;         // hospital h at m_start[h] + h, size + 1 entries
+    // Written by each hospital's first pass:
+    std::unique_ptr<unsigned char[]> m_y;  // outcome of each record
+    std::unique_ptr<double[]> m_contribution[kObservedPopulations];
+    std::unique_ptr<int[]> m_histogram;    // hospital h at m_start[h] + h, size + 1 entries
 };

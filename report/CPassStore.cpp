@@ -1,6 +1,7 @@
 // CPassStore.cpp - every pass's record predictions, kept compactly for the random-effects fits
 #include "report/CPassStore.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -13,22 +14,32 @@ bool CPassStore::CValue::operator==(const CValue& other) const noexcept
     return !p0 || (yGivenXP0 == other.yGivenXP0 && yGivenXP0Mcmc == other.yGivenXP0Mcmc);
 }
 
+namespace {
+
+std::size_t RankBytes(int passes) noexcept { return passes <= 256 ? 1 : passes <= 65536 ? 2 : 4; }
+
+// Records compared with their first value at a time: the few that differ are
+// ranked after the run, so the comparison itself takes no branch.
+constexpr int kCompareRun = 256;
+
+}  // namespace
+
 CPassStore::CPassStore(const CDataSet& data, int passes)
-    : m_passes(passes),
+    : m_data(data),
+      m_passes(passes),
       m_records(data.nRecords),
-      m_rankBytes(passes <= 256 ? 1 : passes <= 65536 ? 2 : 4),
+      m_rankBytes(static_cast<int>(RankBytes(passes))),
       m_start(static_cast<std::size_t>(data.nHospitals) + 1),
-      m_y(static_cast<std::size_t>(data.nRecords)),
-      m_firstP0(static_cast<std::size_t>(data.nRecords)),
-      m_extraHead(static_cast<std::size_t>(data.nRecords), -1),
+      m_y(std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(data.nRecords))),
+      m_firstP0(std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(data.nRecords))),
+      m_extraHead(std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(data.nRecords))),
       m_extras(static_cast<std::size_t>(data.nHospitals)),
-      m_ranks(static_cast<std::size_t>(passes > 0 ? passes : 0) * static_cast<std::size_t>(data.nRecords) *
-              static_cast<std::size_t>(passes <= 256 ? 1 : passes <= 65536 ? 2 : 4)),
+      m_ranks(std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(passes > 0 ? passes : 0) *
+                                                              static_cast<std::size_t>(data.nRecords) * RankBytes(passes))),
       m_fitted(static_cast<std::size_t>(passes > 0 ? passes : 0) * kStoredPopulations * static_cast<std::size_t>(data.nHospitals), 0)
 {
-    for (std::vector<double>& first : m_first) first.assign(static_cast<std::size_t>(data.nRecords), 0.0);
+    for (auto& first : m_first) first = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(data.nRecords));
     for (int h = 0; h <= data.nHospitals; ++h) m_start[static_cast<std::size_t>(h)] = data.hospitalStart[h];
-    for (int r = 0; r < data.nRecords; ++r) m_y[static_cast<std::size_t>(r)] = data.Y.GetBit(r) ? 1 : 0;
 }
 
 std::size_t CPassStore::FittedAt(int pass, EStoredPopulation population, std::size_t hospital) const noexcept
@@ -52,10 +63,9 @@ std::uint32_t CPassStore::RankOf(int pass, int record) const noexcept
     return rank;
 }
 
-// 0 for the record's first value, k for its k-th extra one, added when new.
-int CPassStore::Rank(int hospital, int record, const CValue& value)
+// k for the record's k-th extra value, added when new.
+int CPassStore::ExtraRank(int hospital, int record, const CValue& value)
 {
-    if (value == FirstValue(record)) return 0;
     std::vector<CExtra>& extras = m_extras[static_cast<std::size_t>(hospital)];
     int* link = &m_extraHead[static_cast<std::size_t>(record)];
     int rank = 1;
@@ -93,28 +103,81 @@ CPassStore::CValue CPassStore::ValueOf(int hospital, int record, std::uint32_t r
     return extras[static_cast<std::size_t>(link)].value;
 }
 
+// The record's value as the pass gives it; the P = 0 predictions only where P is 0.
+CPassStore::CValue CPassStore::PassValue(const CHospitalPass& figures, int i) noexcept
+{
+    CValue value;
+    value.yGivenX = figures.predictions[kFigureYGivenX][i];
+    value.p0 = figures.p0[i] != 0;
+    if (value.p0) {
+        value.yGivenXP0 = figures.predictions[kFigureYGivenXP0][i];
+        value.yGivenXP0Mcmc = figures.predictions[kFigureYGivenXP0Mcmc][i];
+    }
+    return value;
+}
+
 void CPassStore::OnHospitalPass(const CHospitalPass& figures)
 {
     assert(figures.pass < m_passes && "pass out of range");
-    int fitted[kStoredPopulations] = {};
+    if (figures.pass == 0) KeepFirstValues(figures);
+    else RankValues(figures);
+    CountFitted(figures);
+}
+
+void CPassStore::KeepFirstValues(const CHospitalPass& figures) noexcept
+{
     for (int i = 0; i < figures.count; ++i) {
         const int r = figures.firstRecord + i;
-        CValue value;
-        value.yGivenX = figures.predictions[kFigureYGivenX][i];
-        value.p0 = figures.p0[i] != 0;
-        if (value.p0) {
-            value.yGivenXP0 = figures.predictions[kFigureYGivenXP0][i];
-            value.yGivenXP0Mcmc = figures.predictions[kFigureYGivenXP0Mcmc][i];
+        SetFirstValue(r, PassValue(figures, i));
+        m_extraHead[static_cast<std::size_t>(r)] = -1;
+        m_y[static_cast<std::size_t>(r)] = m_data.Y.GetBit(r) ? 1 : 0;
+    }
+}
+
+// CValue's == against the first value, with the comparisons combined by bit
+// operations instead of branches.
+bool CPassStore::IsFirstValue(const CHospitalPass& figures, int i) const noexcept
+{
+    const auto r = static_cast<std::size_t>(figures.firstRecord + i);
+    const bool p0 = figures.p0[i] != 0;
+    const double yGivenXP0 = p0 ? figures.predictions[kFigureYGivenXP0][i] : 0.0;
+    const double yGivenXP0Mcmc = p0 ? figures.predictions[kFigureYGivenXP0Mcmc][i] : 0.0;
+    const bool same = (figures.predictions[kFigureYGivenX][i] == m_first[kStoredYGivenX][r]) &
+                      (p0 == (m_firstP0[r] != 0));
+    const bool sameP0 = (yGivenXP0 == m_first[kStoredP0Set4][r]) & (yGivenXP0Mcmc == m_first[kStoredP0Set5][r]);
+    return same & (!p0 | sameP0);
+}
+
+// Most records keep their first value in every pass; those are given rank 0
+// in one run of comparisons, and only the others look for their rank.
+void CPassStore::RankValues(const CHospitalPass& figures)
+{
+    int differing[kCompareRun];
+    for (int begin = 0; begin < figures.count; begin += kCompareRun) {
+        const int end = std::min(figures.count, begin + kCompareRun);
+        int n = 0;
+        for (int i = begin; i < end; ++i) {
+            const bool first = IsFirstValue(figures, i);
+            differing[n] = i;
+            n += first ? 0 : 1;
+            if (m_rankBytes == 1) m_ranks[static_cast<std::size_t>(figures.pass) * m_records + static_cast<std::size_t>(figures.firstRecord + i)] = 0;
+            else SetRank(figures.pass, figures.firstRecord + i, 0);
         }
-        for (int k = 0; k < kStoredPopulations; ++k) {
-            const auto population = static_cast<EStoredPopulation>(k);
-            if (Belongs(population, value) && CGroupedRecords::IsFitted(PredictionOf(population, value))) ++fitted[k];
+        for (int k = 0; k < n; ++k) {
+            const int r = figures.firstRecord + differing[k];
+            SetRank(figures.pass, r, static_cast<std::uint32_t>(ExtraRank(figures.hospital, r, PassValue(figures, differing[k]))));
         }
-        if (figures.pass == 0) {
-            SetFirstValue(r, value);
-            continue;
-        }
-        SetRank(figures.pass, r, static_cast<std::uint32_t>(Rank(figures.hospital, r, value)));
+    }
+}
+
+void CPassStore::CountFitted(const CHospitalPass& figures) noexcept
+{
+    int fitted[kStoredPopulations] = {};
+    for (int i = 0; i < figures.count; ++i) {
+        const bool p0 = figures.p0[i] != 0;
+        fitted[kStoredYGivenX] += CGroupedRecords::IsFitted(figures.predictions[kFigureYGivenX][i]) ? 1 : 0;
+        fitted[kStoredP0Set4] += p0 & CGroupedRecords::IsFitted(figures.predictions[kFigureYGivenXP0][i]) ? 1 : 0;
+        fitted[kStoredP0Set5] += p0 & CGroupedRecords::IsFitted(figures.predictions[kFigureYGivenXP0Mcmc][i]) ? 1 : 0;
     }
     for (int k = 0; k < kStoredPopulations; ++k) {
         m_fitted[FittedAt(figures.pass, static_cast<EStoredPopulation>(k), static_cast<std::size_t>(figures.hospital))] = fitted[k];
@@ -137,7 +200,7 @@ void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords&
     const std::size_t hospitals = m_start.size() - 1;
     // A helper earns its wake-up from some tens of thousands of records.
     threads = Qor::ThreadsForWork(static_cast<double>(m_records), 32768.0, threads);
-    const std::vector<double>& first = m_first[population];
+    const double* first = m_first[population].get();
     // The counts come from the passes' arrival, so the records are read once.
     std::vector<int> fitted(hospitals, 0);
     for (std::size_t h = 0; h < hospitals; ++h) fitted[h] = m_fitted[FittedAt(pass, population, h)];

@@ -7,10 +7,14 @@
 // values: the store keeps each record's distinct values once and, per pass,
 // which of them the record had (one byte per record and pass while there are
 // at most 256 passes).  Each hospital's values are written only by the thread
-// that reports its passes, so the store needs no locks.
+// that reports its passes, so the store needs no locks.  The per-record
+// arrays are written first by each hospital's pass 0 (the ranks by every
+// later pass), so the engine's threads touch their pages in parallel and the
+// constructor only reserves them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "prediction/CPassObserver.h"
@@ -48,7 +52,12 @@ private:
 
     static double PredictionOf(EStoredPopulation population, const CValue& v) noexcept;
     static bool Belongs(EStoredPopulation population, const CValue& v) noexcept;
-    int Rank(int hospital, int record, const CValue& value);
+    static CValue PassValue(const CHospitalPass& figures, int i) noexcept;
+    void KeepFirstValues(const CHospitalPass& figures) noexcept;
+    void RankValues(const CHospitalPass& figures);
+    void CountFitted(const CHospitalPass& figures) noexcept;
+    bool IsFirstValue(const CHospitalPass& figures, int i) const noexcept;
+    int ExtraRank(int hospital, int record, const CValue& value);
     CValue FirstValue(int record) const noexcept;
     void SetFirstValue(int record, const CValue& value) noexcept;
     CValue ValueOf(int hospital, int record, std::uint32_t rank) const noexcept;
@@ -56,17 +65,18 @@ private:
     std::uint32_t RankOf(int pass, int record) const noexcept;
     std::size_t FittedAt(int pass, EStoredPopulation population, std::size_t hospital) const noexcept;
 
+    const CDataSet& m_data;
     int m_passes;
     int m_records;
     int m_rankBytes;
     std::vector<int> m_start;
-    std::vector<unsigned char> m_y;
+    std::unique_ptr<unsigned char[]> m_y;
     // Each record's value in pass 0, one array per figure, so that a gather
     // reads only its population's predictions.
-    std::vector<double> m_first[kStoredPopulations];
-    std::vector<unsigned char> m_firstP0;
-    std::vector<int> m_extraHead;               // each record's first extra value, -1 if none
+    std::unique_ptr<double[]> m_first[kStoredPopulations];
+    std::unique_ptr<unsigned char[]> m_firstP0;
+    std::unique_ptr<int[]> m_extraHead;         // each record's first extra value, -1 if none
     std::vector<std::vector<CExtra>> m_extras;  // per hospital
-    std::vector<unsigned char> m_ranks;         // pass by pass, record by record
+    std::unique_ptr<unsigned char[]> m_ranks;   // pass by pass (from pass 1), record by record
     std::vector<int> m_fitted;  // fitted records by pass, population and hospital, counted as they arrive
 };
