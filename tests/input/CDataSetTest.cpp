@@ -351,9 +351,15 @@ TEST_F(CDataSetTest, BigFilesReadInPlaceAsFieldByField)
         {6, 9000, std::string("k\0y,", 4) + usual, "", "a NUL byte in a key"},
         {6, 9000, "\"k,1\"," + usual, "", "a quoted key far into the file"},
         {6, 9000, std::string(300000, 'k') + "," + usual, "", "a line longer than a piece"},
+        {6, 9000, "k," + usual + "\"", "", "a quote in the last field"},
+        {6, 9000, "k," + usual + std::string(1, '\0'), "", "a NUL byte in the last field"},
+        {6, 9000, std::string(900000, 'k') + "\"," + usual, "", "a quote in the bytes of the next piece before its first line"},
+        {6, 9000, std::string(900000, 'k') + std::string(1, '\0') + "," + usual, "", "a NUL byte in the bytes of the next piece before its first line"},
         {6, 9000, "", "", "an empty line"},
         {6, -1, "", "k," + usual, "no line end after the last line"},
         {6, -1, "", "x", "a byte after the last line end"},
+        {6, -1, "", "\"", "a quote after the last line end"},
+        {6, -1, "", std::string(1, '\0'), "a NUL byte after the last line end"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.note);
