@@ -33,6 +33,9 @@ constexpr std::array<int, kHospitalSlotCount> HospitalSlots() noexcept
 }
 constexpr std::array<int, kHospitalSlotCount> kHospitalSlots = HospitalSlots();
 
+// Hospitals whose sums are added side by side.
+constexpr int kHospitalLanes = 4;
+
 void AddFirstPass(CHospitalRates& rates, int h, int from, int to, const unsigned char* outcome,
                   const double* zPredictions) noexcept
 {
@@ -48,44 +51,56 @@ void AddFirstPass(CHospitalRates& rates, int h, int from, int to, const unsigned
     }
 }
 
-// The row figures' sums of the records [from, to) of two hospitals at once,
-// each its own chain of additions in its own record order: two chains side
-// by side keep the adders busy where one waits on each addition.
-void AddRowsOfTwo(const CPassView& pass, const int* from, const int* to, double (*sums)[kHospitalSlotCount]) noexcept
+// A hospital whose records a lane adds, the next of them, and its row
+// figures' sums so far, every slot's (those the hospital rates do not hold
+// are added too, and dropped).
+struct CLane {
+    int h;
+    int at;
+    int to;
+    double sum[kRowFigures];
+};
+
+// Lanes lanes each add their next n records: each lane's sums are their own
+// chains of additions in their own record order, and lanes side by side keep
+// the adders busy where one waits on each addition.
+template <int Lanes>
+[[gnu::always_inline]] inline void StepLanes(CLane* lanes, int n, const CRowPrediction* table,
+                                             const std::uint32_t* current) noexcept
 {
-    double a[kHospitalSlotCount];
-    double b[kHospitalSlotCount];
-    for (int j = 0; j < kHospitalSlotCount; ++j) {
-        a[j] = sums[0][j];
-        b[j] = sums[1][j];
+    double s[Lanes][kRowFigures];
+    const std::uint32_t* rows[Lanes];
+    for (int k = 0; k < Lanes; ++k) {
+        for (int j = 0; j < kRowFigures; ++j) s[k][j] = lanes[k].sum[j];
+        rows[k] = current + lanes[k].at;
+        lanes[k].at += n;
     }
-    const CRowPrediction* table = pass.table;
-    const std::uint32_t* currentA = pass.current + from[0];
-    const std::uint32_t* currentB = pass.current + from[1];
-    const int countA = to[0] - from[0];
-    const int countB = to[1] - from[1];
-    const int both = std::min(countA, countB);
-    for (int i = 0; i < both; ++i) {
-        const CRowPrediction& va = table[currentA[i]];
-        const CRowPrediction& vb = table[currentB[i]];
-        for (int j = 0; j < kHospitalSlotCount; ++j) {
-            a[j] += va.value[kHospitalSlots[j]];
-            b[j] += vb.value[kHospitalSlots[j]];
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < Lanes; ++k) {
+            const CRowPrediction& v = table[rows[k][i]];
+            for (int j = 0; j < kRowFigures; ++j) s[k][j] += v.value[j];
         }
     }
-    for (int i = both; i < countA; ++i) {
-        for (int j = 0; j < kHospitalSlotCount; ++j) a[j] += table[currentA[i]].value[kHospitalSlots[j]];
-    }
-    for (int i = both; i < countB; ++i) {
-        for (int j = 0; j < kHospitalSlotCount; ++j) b[j] += table[currentB[i]].value[kHospitalSlots[j]];
-    }
-    for (int j = 0; j < kHospitalSlotCount; ++j) {
-        sums[0][j] = a[j];
-        sums[1][j] = b[j];
+    for (int k = 0; k < Lanes; ++k) {
+        for (int j = 0; j < kRowFigures; ++j) lanes[k].sum[j] = s[k][j];
     }
 }
 
-// The counts of a hospital's pass and its sums back into its rates.
+// Additions only, lane by lane, so every instruction set gives the same sums;
+// the wide one adds a record's figures at once.
+[[gnu::target_clones("avx2", "default")]] void AddLanes(CLane* lanes, int active, int n, const CRowPrediction* table,
+                                                       const std::uint32_t* current) noexcept
+{
+    static_assert(kHospitalLanes == 4, "one case per count of busy lanes");
+    switch (active) {
+    case 4: StepLanes<4>(lanes, n, table, current); break;
+    case 3: StepLanes<3>(lanes, n, table, current); break;
+    case 2: StepLanes<2>(lanes, n, table, current); break;
+    default: StepLanes<1>(lanes, n, table, current); break;
+    }
+}
+
+// The counts of a hospital's pass and its sums, by row slot, back into its rates.
 void CloseHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPassView& pass,
                        const double* sums) noexcept
 {
@@ -100,7 +115,7 @@ void CloseHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPa
     for (int j = 0; j < kHospitalSlotCount; ++j) {
         const EFigure figure = kRowFigureList[kHospitalSlots[j]];
         CAverage& average = rates.figures[figure][h];
-        average.sum = sums[j];
+        average.sum = sums[kHospitalSlots[j]];
         const bool p0Only = kModelFigures[figure].population == kP0Records;
         average.count += static_cast<double>(p0Only ? p0Count : to - from);
     }
@@ -117,29 +132,46 @@ void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPass
     AddHospitalsPass(rates, h, h + 1, starts, pass, zPredictions, firstPass);
 }
 
-// Hospitals two at a time, the last one of an odd count with no records
-// beside it.
+// Each lane takes the unit's next hospital when it is done with one, so that
+// hospitals of uneven sizes keep the lanes busy until the last ones.
 void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
                       const double* zPredictions, bool firstPass) noexcept
 {
-    for (int h = first; h < end; h += 2) {
-        const int pair = std::min(2, end - h);
-        int from[2];
-        int to[2];
-        double sums[2][kHospitalSlotCount] = {};
-        for (int k = 0; k < 2; ++k) {
-            const int at = h + std::min(k, pair - 1) - first;
-            from[k] = starts[at];
-            to[k] = k < pair ? starts[at + 1] : starts[at];
+    if (firstPass) {
+        for (int h = first; h < end; ++h) {
+            AddFirstPass(rates, h, starts[h - first], starts[h - first + 1], pass.outcome, zPredictions);
         }
-        for (int k = 0; k < pair; ++k) {
-            if (firstPass) AddFirstPass(rates, h + k, from[k], to[k], pass.outcome, zPredictions);
-            for (int j = 0; j < kHospitalSlotCount; ++j) {
-                sums[k][j] = rates.figures[kRowFigureList[kHospitalSlots[j]]][h + k].sum;
+    }
+    int next = first;
+    // Puts the next hospital with records into lane, closing those without.
+    const auto open = [&](CLane& lane) noexcept {
+        for (; next < end; ++next) {
+            lane.h = next;
+            lane.at = starts[next - first];
+            lane.to = starts[next - first + 1];
+            for (double& sum : lane.sum) sum = 0.0;
+            for (const int slot : kHospitalSlots) lane.sum[slot] = rates.figures[kRowFigureList[slot]][next].sum;
+            if (lane.at < lane.to) {
+                ++next;
+                return true;
             }
+            CloseHospitalPass(rates, lane.h, lane.at, lane.to, pass, lane.sum);
         }
-        AddRowsOfTwo(pass, from, to, sums);
-        for (int k = 0; k < pair; ++k) CloseHospitalPass(rates, h + k, from[k], to[k], pass, sums[k]);
+        return false;
+    };
+    CLane lanes[kHospitalLanes];
+    int active = 0;
+    while (active < kHospitalLanes && open(lanes[active])) ++active;
+    while (active > 0) {
+        int n = lanes[0].to - lanes[0].at;
+        for (int k = 1; k < active; ++k) n = std::min(n, lanes[k].to - lanes[k].at);
+        AddLanes(lanes, active, n, pass.table, pass.current);
+        for (int k = active - 1; k >= 0; --k) {
+            CLane& lane = lanes[k];
+            if (lane.at < lane.to) continue;
+            CloseHospitalPass(rates, lane.h, starts[lane.h - first], lane.to, pass, lane.sum);
+            if (!open(lane)) lane = lanes[--active];
+        }
     }
 }
 

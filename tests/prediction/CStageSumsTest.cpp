@@ -133,6 +133,65 @@ TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
     }
 }
 
+// The hospitals' sums added side by side, each hospital taking a free place
+// as soon as one is done, equal those of the straightforward evaluation for
+// layouts that fill, drain and refill the places in every order: a single
+// hospital, many hospitals of one record, empty hospitals, a large hospital
+// after small ones and one before them.
+TEST(CStageSumsTest, HospitalsSideBySideAddAsOneAtATime)
+{
+    struct Row {
+        std::vector<int> starts;
+        const char* note;
+    };
+    const Row rows[] = {
+        {{0, 300}, "one hospital"},
+        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "more hospitals of one record than places"},
+        {{0, 0, 5, 5, 5, 90, 90}, "empty hospitals among others"},
+        {{0, 3, 6, 9, 12, 15, 18, 21, 300}, "a large hospital after small ones"},
+        {{0, 280, 283, 286, 289, 292, 295, 298, 300}, "a large hospital before small ones"},
+        {{0, 60, 120, 180, 240, 300}, "equal hospitals, one more than the places"},
+    };
+    const CRandomPasses passes(300, 2, 9, 5);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        const int hospitals = static_cast<int>(row.starts.size()) - 1;
+        CDataSet shape;
+        shape.nHospitals = hospitals;
+        CHospitalRates together;
+        CHospitalRates expected;
+        ResetRates(shape, together);
+        ResetRates(shape, expected);
+        for (int pass = 0; pass < static_cast<int>(passes.current.size()); ++pass) {
+            const CPassView view = passes.View(pass);
+            engine::AddHospitalsPass(together, 0, hospitals, row.starts.data(), view, passes.zPredictions.data(),
+                                     pass == 0);
+            for (int h = 0; h < hospitals; ++h) {
+                const auto at = static_cast<std::size_t>(h);
+                for (int i = row.starts[at]; i < row.starts[at + 1]; ++i) {
+                    const double y = passes.outcome[static_cast<std::size_t>(i)];
+                    if (pass == 0) expected.observed[kAllRecords][h].Add(y);
+                    if (view.p[static_cast<std::size_t>(i)] == 0) expected.observed[kP0Records][h].Add(y);
+                    for (const CModelFigure& figure : kModelFigures) {
+                        if (PerHospital(figure)) AddOne(expected.figures[figure.figure][h], passes, view, i, figure, pass);
+                    }
+                }
+            }
+        }
+        for (int h = 0; h < hospitals; ++h) {
+            SCOPED_TRACE(h);
+            for (int k = 0; k < kPopulationCount; ++k) {
+                EXPECT_TRUE(SameBits(together.observed[k][h], expected.observed[k][h]));
+            }
+            for (const CModelFigure& figure : kModelFigures) {
+                if (!PerHospital(figure)) continue;
+                EXPECT_TRUE(SameBits(together.figures[figure.figure][h], expected.figures[figure.figure][h]))
+                    << figure.header;
+            }
+        }
+    }
+}
+
 // A record's figures are added pass by pass, whether a pass is added at once
 // or a run of passes is added with the record's sums held apart, for runs of
 // many passes and of few.
