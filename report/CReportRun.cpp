@@ -1,9 +1,10 @@
 // CReportRun.cpp - the report program's run: the run of poarates, watched pass by pass, then the report files
 #include "report/CReportRun.h"
 
+#include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <string>
@@ -93,6 +94,7 @@ private:
     std::map<std::string, int> m_index;
 };
 
+// The page's facts; the log and the random-effects section come later.
 CReportContext ContextOf(const CRun& run, const Qor::CString& controlFile, int passes, int smallRecords)
 {
     CReportContext context;
@@ -102,20 +104,84 @@ CReportContext ContextOf(const CRun& run, const Qor::CString& controlFile, int p
     context.passes = passes;
     context.records = run.Data().nRecords;
     context.smallRecords = smallRecords;
-    context.logText = ReadText(run.LogPath().GetText());
     return context;
 }
 
-void WriteFunnelFiles(const CReportOutputs& outputs, const std::vector<CHospitalFigures>& figures,
+// The report's files in the order they were once written one after another.
+enum EWriteOrder : int {
+    kWriteSummary,
+    kWriteOverdispersion,
+    kWriteRandomEffects,
+    kWriteFunnelPlots,
+    kWriteFunnelLimits = kWriteFunnelPlots + kPopulations,
+    kWriteHtml,
+    kWrites
+};
+
+// Files are written by several tasks, some of them while the random-effects
+// fits still run; whichever fails first in time, the run names the first
+// failing file in the order above, as when they were written one after
+// another.  Each file is written by one task, so each slot has one writer.
+class CReportWrites {
+public:
+    explicit CReportWrites(const CReportOutputs& outputs) noexcept : m_outputs(outputs) {}
+
+    template <class Writer>
+    void Write(EWriteOrder order, const char* name, Writer&& write) noexcept
+    {
+        try {
+            m_outputs.Write(name, write);
+        } catch (...) {
+            m_failures[order] = std::current_exception();
+        }
+    }
+
+    void PassOnFailure() const
+    {
+        for (const std::exception_ptr& failure : m_failures) {
+            if (failure) std::rethrow_exception(failure);
+        }
+    }
+
+private:
+    const CReportOutputs& m_outputs;
+    std::exception_ptr m_failures[kWrites];
+};
+
+// What the figures give without the random-effects fits.
+struct CFitFreeOutputs {
+    std::vector<CHospitalFigures> figures;
+    std::vector<CPopulationAssessment> assessments;
+    std::vector<std::string> summaryLineStarts;
+    CPageParts page;
+};
+
+void WriteFunnelFiles(CReportWrites& writes, const std::vector<CHospitalFigures>& figures,
                       const std::vector<CPopulationAssessment>& assessments)
 {
     std::vector<CPopulationLimits> limits;
     for (const CPopulationAssessment& a : assessments) {
         limits.push_back({a.population, &a.curves});
-        outputs.Write(FunnelPlotFileName(a.population),
-                      [&](const std::string& path) { WriteWholeFile(path, FunnelPlotSvg(figures, a, true)); });
+        const auto order = static_cast<EWriteOrder>(static_cast<int>(kWriteFunnelPlots) + static_cast<int>(a.population));
+        writes.Write(order, FunnelPlotFileName(a.population),
+                     [&](const std::string& path) { WriteWholeFile(path, FunnelPlotSvg(figures, a, true)); });
     }
-    outputs.Write(kFunnelLimitsFile, [&](const std::string& path) { WriteWholeFile(path, FunnelLimitsCsv(limits)); });
+    writes.Write(kWriteFunnelLimits, kFunnelLimitsFile,
+                 [&](const std::string& path) { WriteWholeFile(path, FunnelLimitsCsv(limits)); });
+}
+
+// The exact tests and all that follows from them alone: the assessments,
+// the files that need nothing else, and the parts of the summary and page.
+void ComputeFitFreeOutputs(const CFigureInput& input, const COverdispersionSettings& overdispersion,
+                           const CReportContext& context, CReportWrites& writes, CFitFreeOutputs& out)
+{
+    out.figures = ComputeHospitalFigures(input);
+    out.assessments = AssessPopulations(out.figures, overdispersion);
+    writes.Write(kWriteOverdispersion, kOverdispersionFile,
+                 [&](const std::string& path) { WriteWholeFile(path, OverdispersionCsv(out.assessments)); });
+    WriteFunnelFiles(writes, out.figures, out.assessments);
+    out.summaryLineStarts = SummaryLineStarts(out.figures, out.assessments);
+    out.page = HtmlPageParts(context, out.figures, out.assessments);
 }
 
 // From this many threads on, the exact tests run beside the random-effects
@@ -161,44 +227,42 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
                                    run.HospitalRates(),
                                    options.smallRecords,
                                    beside ? ThreadsPerTask(options.threads, kFigureShare) : options.threads};
-    std::vector<CHospitalFigures> figures;
+    CReportContext context = ContextOf(run, controlFile, passes, options.smallRecords);
+    CReportWrites writes(outputs);
+    CFitFreeOutputs fitFree;
     CRandomEffects effects;
     const std::function<void()> tasks[] = {
         [&] {
             effects = ComputeRandomEffects({run.Data(), figureInput.yGivenZ, store, RandomEffectsSettings(options)});
         },
-        [&] { figures = ComputeHospitalFigures(figureInput); }};
+        [&] { ComputeFitFreeOutputs(figureInput, options.overdispersion, context, writes, fitFree); }};
     if (beside) {
         RunConcurrently(tasks);
     } else {
         for (const std::function<void()>& task : tasks) task();
     }
+    std::vector<CHospitalFigures>& figures = fitFree.figures;
     AttachRandomEffects(effects, figures);
     run.CloseLog();
-    const std::vector<CPopulationAssessment> assessments = AssessPopulations(figures, options.overdispersion);
-    CReportContext context = ContextOf(run, controlFile, passes, options.smallRecords);
-    // Each file is written by one task; a failure names the first failing
-    // file in this order, as when they are written one after another.
+    context.logText = ReadText(run.LogPath().GetText());
     const std::function<void()> writers[] = {
         [&] {
-            outputs.Write(kSummaryFile,
-                          [&](const std::string& path) { WriteHospitalSummary(path, figures, assessments); });
+            writes.Write(kWriteSummary, kSummaryFile, [&](const std::string& path) {
+                WriteHospitalSummary(path, figures, fitFree.summaryLineStarts);
+            });
         },
         [&] {
-            outputs.Write(kOverdispersionFile,
-                          [&](const std::string& path) { WriteWholeFile(path, OverdispersionCsv(assessments)); });
-            outputs.Write(kRandomEffectsFile, [&](const std::string& path) { WriteRandomEffects(path, effects); });
-            WriteFunnelFiles(outputs, figures, assessments);
-        },
-        [&] {
+            writes.Write(kWriteRandomEffects, kRandomEffectsFile,
+                         [&](const std::string& path) { WriteRandomEffects(path, effects); });
             context.randomEffectsHtml = RandomEffectsSection(figures, effects);
-            outputs.Write(kHtmlFile,
-                          [&](const std::string& path) { WriteHtmlReport(path, context, figures, assessments); });
+            writes.Write(kWriteHtml, kHtmlFile,
+                         [&](const std::string& path) { WriteHtmlReport(path, context, fitFree.page); });
         }};
     if (beside) {
         RunConcurrently(writers);
     } else {
         for (const std::function<void()>& writer : writers) writer();
     }
+    writes.PassOnFailure();
     run.Publish();
 }

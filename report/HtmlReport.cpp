@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "library/CTextFile.h"
 #include "report/FunnelPlot.h"
 #include "report/ReportText.h"
 
@@ -401,19 +402,10 @@ dropped, and their wide intervals say how little is known.</li>
 </ul>
 )html";
 
-}  // namespace
-
-std::string HtmlReportText(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
-                           const std::vector<CPopulationAssessment>& assessments)
+// The run log and the script.
+std::string PageEnd(const CReportContext& context)
 {
-    std::string html;
-    AppendHead(html);
-    AppendFacts(html, context, hospitals.size());
-    AppendPlots(html, hospitals, assessments);
-    html.append(context.randomEffectsHtml);
-    AppendTable(html, hospitals, assessments, context.passes);
-    html.append(kHowToRead);
-    html.append("<h2>Run log</h2><pre class=\"log\">");
+    std::string html = "<h2>Run log</h2><pre class=\"log\">";
     AppendEscaped(html, context.logText);
     html.append("</pre>\n<script>");
     html.append(kScript);
@@ -421,9 +413,38 @@ std::string HtmlReportText(const CReportContext& context, const std::vector<CHos
     return html;
 }
 
-void WriteHtmlReport(const std::string& path, const CReportContext& context,
-                     const std::vector<CHospitalFigures>& hospitals,
-                     const std::vector<CPopulationAssessment>& assessments)
+}  // namespace
+
+CPageParts HtmlPageParts(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
+                         const std::vector<CPopulationAssessment>& assessments)
 {
-    WriteWholeFile(path, HtmlReportText(context, hospitals, assessments));
+    CPageParts parts;
+    AppendHead(parts.beforeRandomEffects);
+    AppendFacts(parts.beforeRandomEffects, context, hospitals.size());
+    AppendPlots(parts.beforeRandomEffects, hospitals, assessments);
+    AppendTable(parts.afterRandomEffects, hospitals, assessments, context.passes);
+    parts.afterRandomEffects.append(kHowToRead);
+    return parts;
+}
+
+std::string HtmlReportText(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
+                           const std::vector<CPopulationAssessment>& assessments)
+{
+    const CPageParts parts = HtmlPageParts(context, hospitals, assessments);
+    std::string html = parts.beforeRandomEffects;
+    html.append(context.randomEffectsHtml);
+    html.append(parts.afterRandomEffects);
+    html.append(PageEnd(context));
+    return html;
+}
+
+void WriteHtmlReport(const std::string& path, const CReportContext& context, const CPageParts& parts)
+{
+    Qor::CTextFile file;
+    file.OpenEx(path.c_str(), Qor::CTextFile::modeWrite | Qor::CTextFile::typeBinary);
+    const std::string end = PageEnd(context);
+    for (const std::string* text : {&parts.beforeRandomEffects, &context.randomEffectsHtml, &parts.afterRandomEffects, &end}) {
+        file.Write(text->data(), text->size());
+    }
+    file.Close();
 }

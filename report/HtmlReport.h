@@ -22,9 +22,19 @@ struct CReportContext {
     std::string randomEffectsHtml;  // the random-effects section, drawn by its own module
 };
 
+// The page around its random-effects section and run log: what the rest of
+// the figures give, made while the random-effects fits still run.
+struct CPageParts {
+    std::string beforeRandomEffects;  // the head, the run's facts and the funnel plots
+    std::string afterRandomEffects;   // the hospital table and how to read the page
+};
+
+// The context's log and random-effects section are not read.
+CPageParts HtmlPageParts(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
+                         const std::vector<CPopulationAssessment>& assessments);
+
 std::string HtmlReportText(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
                            const std::vector<CPopulationAssessment>& assessments);
 
-void WriteHtmlReport(const std::string& path, const CReportContext& context,
-                     const std::vector<CHospitalFigures>& hospitals,
-                     const std::vector<CPopulationAssessment>& assessments);
+// The whole page: the parts with the context's random-effects section and log.
+void WriteHtmlReport(const std::string& path, const CReportContext& context, const CPageParts& parts);

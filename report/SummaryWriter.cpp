@@ -1,6 +1,8 @@
 // SummaryWriter.cpp - hospital_summary.csv: counts, O/E, tests, intervals, spreads and adjusted judgements per hospital
 #include "report/SummaryWriter.h"
 
+#include <cassert>
+
 #include "library/CsvFieldWriter.h"
 #include "report/ReportText.h"
 
@@ -116,8 +118,9 @@ void AppendShrunken(std::string& line, const CShrunkenFigures& f)
     AppendField(line, f.smoothedRate, f.ratioPresent);
 }
 
-std::string HospitalLine(const std::vector<CHospitalFigures>& hospitals,
-                         const std::vector<CPopulationAssessment>& assessments, std::size_t i)
+// The line up to the random-effects columns.
+std::string LineStart(const std::vector<CHospitalFigures>& hospitals,
+                      const std::vector<CPopulationAssessment>& assessments, std::size_t i)
 {
     const CHospitalFigures& h = hospitals[i];
     std::string line;
@@ -129,10 +132,27 @@ std::string HospitalLine(const std::vector<CHospitalFigures>& hospitals,
     AppendField(line, h.xMissingShare, true);
     for (int k = 0; k < kPopulations; ++k) AppendPopulation(line, h.population[k], static_cast<EPopulation>(k));
     for (const CPopulationAssessment& a : assessments) AppendJudgements(line, h.population[a.population], a, i);
-    for (const CShrunkenFigures& shrunken : h.shrunken) AppendShrunken(line, shrunken);
-    for (const CAverage& rate : h.rates) AppendField(line, rate.sum, rate.IsPresent());
-    line.append("\r\n");
     return line;
+}
+
+// The random-effects columns, the run's hospital results and the line end.
+void AppendLineEnd(std::string& text, const CHospitalFigures& h)
+{
+    for (const CShrunkenFigures& shrunken : h.shrunken) AppendShrunken(text, shrunken);
+    for (const CAverage& rate : h.rates) AppendField(text, rate.sum, rate.IsPresent());
+    text.append("\r\n");
+}
+
+std::string HeaderLine()
+{
+    std::string text;
+    const std::vector<std::string> header = SummaryHeader();
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (i > 0) text.push_back(',');
+        Qor::AppendCsvField(text, header[i]);
+    }
+    text.append("\r\n");
+    return text;
 }
 
 }  // namespace
@@ -150,18 +170,30 @@ std::vector<std::string> SummaryHeader()
     return header;
 }
 
+std::vector<std::string> SummaryLineStarts(const std::vector<CHospitalFigures>& hospitals,
+                                           const std::vector<CPopulationAssessment>& assessments)
+{
+    std::vector<std::string> starts(hospitals.size());
+    for (std::size_t i = 0; i < hospitals.size(); ++i) starts[i] = LineStart(hospitals, assessments, i);
+    return starts;
+}
+
+void WriteHospitalSummary(const std::string& path, const std::vector<CHospitalFigures>& hospitals,
+                          const std::vector<std::string>& lineStarts)
+{
+    assert(lineStarts.size() == hospitals.size() && "one line start per hospital");
+    std::string text = HeaderLine();
+    for (std::size_t i = 0; i < hospitals.size(); ++i) {
+        text.append(lineStarts[i]);
+        AppendLineEnd(text, hospitals[i]);
+    }
+    WriteWholeFile(path, text);
+}
+
 void WriteHospitalSummary(const std::string& path, const std::vector<CHospitalFigures>& hospitals,
                           const std::vector<CPopulationAssessment>& assessments)
 {
-    std::string text;
-    const std::vector<std::string> header = SummaryHeader();
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        if (i > 0) text.push_back(',');
-        Qor::AppendCsvField(text, header[i]);
-    }
-    text.append("\r\n");
-    for (std::size_t i = 0; i < hospitals.size(); ++i) text.append(HospitalLine(hospitals, assessments, i));
-    WriteWholeFile(path, text);
+    WriteHospitalSummary(path, hospitals, SummaryLineStarts(hospitals, assessments));
 }
 
 std::string OverdispersionCsv(const std::vector<CPopulationAssessment>& assessments)

@@ -20,5 +20,13 @@ std::vector<std::string> SummaryHeader();
 void WriteHospitalSummary(const std::string& path, const std::vector<CHospitalFigures>& hospitals,
                           const std::vector<CPopulationAssessment>& assessments);
 
+// Each hospital's line up to its random-effects columns: all that the
+// random-effects fits do not change, made while they still run.
+std::vector<std::string> SummaryLineStarts(const std::vector<CHospitalFigures>& hospitals,
+                                           const std::vector<CPopulationAssessment>& assessments);
+// The file from those line starts and the hospitals' random-effects figures.
+void WriteHospitalSummary(const std::string& path, const std::vector<CHospitalFigures>& hospitals,
+                          const std::vector<std::string>& lineStarts);
+
 // overdispersion.csv: Population, Method, Share, Hospitals, phi, tau2, one line per population.
 std::string OverdispersionCsv(const std::vector<CPopulationAssessment>& assessments);
