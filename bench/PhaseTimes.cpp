@@ -3,9 +3,8 @@
 // Runs the stages of poarates as the program does and prints one line per
 // phase to standard error, told by the run as each stage ends.  The record
 // results are written after the passes here, so that the two can be told
-// apart; poarates itself writes them while the passes run.  The open scan is
-// also timed on its own, so that the parse can be told apart.  The record keys
-// are kept from the parse, so there is no key re-read to time.
+// apart; poarates itself writes them while the passes run.  The data file is
+// read once, checked and parsed in the same pieces, so reading is one phase.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -35,11 +34,6 @@ private:
     Clock::time_point m_last = Clock::now();
 };
 
-void ScanOnly(const Qor::CString& path)
-{
-    Qor::CCsvFile file(path.GetText());
-}
-
 void PrintSummed(const char* phase, double seconds)
 {
     std::fprintf(stderr, "%-22s %8.3f s  (summed over threads)\n", phase, seconds);
@@ -49,11 +43,10 @@ void OnStageDone(CPhaseClock& clock, ERunStage stage, const CRun& run)
 {
     switch (stage) {
     case ERunStage::OpenLog:
-        ScanOnly(run.Settings().dataFile);
-        clock.Lap("open scan");
+        clock.Lap("control, log");
         break;
     case ERunStage::ReadData:
-        clock.Lap("scan + parse");
+        clock.Lap("reading");
         break;
     case ERunStage::Align:
         clock.Lap("coefficients, align");

@@ -167,7 +167,7 @@ for name in "${workloads[@]}"; do
     "$build/bench/poarates-phases" control.txt 2>>"$phases" >/dev/null
   done
   printf '\n%s, all cores: phases (medians)\n' "$name"
-  for phase in "open scan" "scan + parse" "passes, both stages" "writing"; do
+  for phase in "reading" "passes, both stages" "writing"; do
     value=$(grep "^$phase " "$phases" | awk '{ print $(NF - 1) }' | median)
     printf '  %-26s %8.3f s\n' "$phase" "$value"
   done
