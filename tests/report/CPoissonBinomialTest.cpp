@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <random>
 #include <vector>
 
 #include "BruteForceLaw.h"
@@ -77,6 +79,61 @@ TEST(CPoissonBinomialTest, KeepsFarTailsExactOnLargeHospitals)
         EXPECT_NEAR(total, 1.0, 1e-12);
         // Masses of 1e-300 lie within about 40 standard deviations of the mean.
         EXPECT_LT(law.Highest() - law.Lowest(), 80.0 * sd + 10.0) << "the support must be trimmed";
+    }
+}
+
+// The convolution written plainly, one record at a time from one buffer into
+// another, with the same trimming: the law's own loop must give its bits.
+std::vector<double> PlainConvolution(const std::vector<double>& p, int& lowest)
+{
+    std::vector<double> mass(p.size() + 2, 0.0);
+    mass[1] = 1.0;
+    std::size_t low = 1;
+    std::size_t high = 1;
+    for (const double pi : p) {
+        std::vector<double> next(mass.size(), 0.0);
+        for (std::size_t s = low; s <= high + 1; ++s) next[s] = mass[s] * (1.0 - pi) + mass[s - 1] * pi;
+        ++high;
+        while (high > low && next[high] < 1e-300) next[high--] = 0.0;
+        while (low < high && next[low] < 1e-300) next[low++] = 0.0;
+        mass.swap(next);
+    }
+    lowest = static_cast<int>(low) - 1;
+    return std::vector<double>(mass.begin() + static_cast<std::ptrdiff_t>(low),
+                               mass.begin() + static_cast<std::ptrdiff_t>(high + 1));
+}
+
+TEST(CPoissonBinomialTest, GivesThePlainConvolutionsBits)
+{
+    struct CRow {
+        int n;
+        double low;   // probabilities drawn uniformly from [low, high)
+        double high;
+        const char* note;
+    };
+    const CRow rows[] = {
+        {1, 0.0, 1.0, "one record"},
+        {7, 0.0, 1.0, "fewer records than one block of counts"},
+        {300, 0.05, 0.3, "a small hospital"},
+        {3000, 0.0, 0.4, "trimmed at the top"},
+        {3000, 0.6, 1.0, "trimmed at the bottom"},
+        {1500, 1e-6, 1e-3, "rare events"},
+    };
+    std::mt19937_64 generator(17);
+    for (const CRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        std::uniform_real_distribution<double> draw(row.low, row.high);
+        std::vector<double> p(static_cast<std::size_t>(row.n));
+        for (double& pi : p) pi = draw(generator);
+        if (row.n > 10) p[5] = 0.0, p[6] = 1.0;  // certain outcomes shift the law
+        int lowest = 0;
+        const std::vector<double> plain = PlainConvolution(p, lowest);
+        const CPoissonBinomial law(p);
+        ASSERT_EQ(law.Lowest(), lowest);
+        ASSERT_EQ(law.Highest(), lowest + static_cast<int>(plain.size()) - 1);
+        for (int k = law.Lowest(); k <= law.Highest(); ++k) {
+            ASSERT_EQ(law.Mass(k), plain[static_cast<std::size_t>(k - lowest)]) << "k = " << k;
+        }
     }
 }
 
