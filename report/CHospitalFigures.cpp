@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -56,6 +58,19 @@ EObservedPopulation ObservedOf(EPopulation population) noexcept
     return population == kYGivenXP0 ? kP0Set4 : kP0Set5;
 }
 
+// Predict's probability, its sum taken over the set bits alone, in the same
+// increasing variable order: a branch per bit of random rows cost more than
+// the sum itself.
+double PredictOverSetBits(const Qor::CBitArray& matrix, Qor::CBitArray::Index row, int n, const CCoefficient* c) noexcept
+{
+    double s = 0.0;
+    for (int base = 0; base < n; base += 64) {
+        std::uint64_t word = matrix.GetWord(row + base, std::min(64, n - base));
+        for (; word != 0; word &= word - 1) s += c[base + std::countr_zero(word)].value;
+    }
+    return 1.0 / (std::exp(-s) + 1.0);
+}
+
 class CFigureWorker {
 public:
     explicit CFigureWorker(const CFigureInput& in) : m_in(in), m_data(in.data) {}
@@ -88,9 +103,7 @@ private:
         int xMissing = 0;
         for (int r = m_data.hospitalStart[h]; r < m_data.hospitalStart[h + 1]; ++r) {
             pMissing += m_data.P.IsMissing(r) ? 1 : 0;
-            bool anyX = false;
-            for (int j = 0; j < m_data.nVariables && !anyX; ++j) anyX = m_data.X.IsMissing(m_data.Cell(r, j));
-            xMissing += anyX ? 1 : 0;
+            xMissing += m_data.X.missing.AnySet(m_data.Cell(r, 0), m_data.nVariables) ? 1 : 0;
         }
         figures.pMissingShare = static_cast<double>(pMissing) / figures.records;
         figures.xMissingShare = static_cast<double>(xMissing) / figures.records;
@@ -105,10 +118,8 @@ private:
 
     bool IsComplete(int h) const noexcept
     {
-        for (int r = m_data.hospitalStart[h]; r < m_data.hospitalStart[h + 1]; ++r) {
-            if (m_data.incomplete.GetBit(r)) return false;
-        }
-        return true;
+        const int first = m_data.hospitalStart[h];
+        return !m_data.incomplete.AnySet(first, m_data.hospitalStart[h + 1] - first);
     }
 
     int Events(int h) const noexcept
@@ -124,7 +135,7 @@ private:
         m_probabilities.clear();
         double expected = 0.0;
         for (int r = m_data.hospitalStart[h]; r < m_data.hospitalStart[h + 1]; ++r) {
-            const double p = Predict(m_data.Z, m_data.Cell(r, 0), m_data.nVariables, m_in.yGivenZ);
+            const double p = PredictOverSetBits(m_data.Z, m_data.Cell(r, 0), m_data.nVariables, m_in.yGivenZ);
             expected += p;
             m_probabilities.push_back(p);
         }
