@@ -2,11 +2,15 @@
 #include "report/CReportRun.h"
 
 #include <cstring>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,9 +217,11 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     run.ReadInputs(Qor::CString(kReportLogFile), kReportLogRole);
     WarnIfNoPasses(run.Settings(), run.Data(), run.Log());
     const int passes = PassCount(run.Data(), run.Settings().nDraws);
-    CHospitalCollector collector(run.Data(), passes);
-    CPassStore store(run.Data(), passes);
-    CObserverPair observers(collector, store);
+    // Both are let go as soon as their last reader is done, beside other
+    // work: unmapping their pages took longer than the writing after the fits.
+    std::optional<CHospitalCollector> collector(std::in_place, run.Data(), passes);
+    std::optional<CPassStore> store(std::in_place, run.Data(), passes);
+    CObserverPair observers(*collector, *store);
     CRunOptions rates;
     rates.threads = options.threads;
     rates.observer = &observers;
@@ -223,7 +229,7 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     const bool beside = AvailableFor(options) >= kBesideThreads;
     const CFigureInput figureInput{run.Data(),
                                    run.Coefficients().yGivenZ.coefficients.GetData(),
-                                   collector,
+                                   *collector,
                                    run.HospitalRates(),
                                    options.smallRecords,
                                    beside ? ThreadsPerTask(options.threads, kFigureShare) : options.threads};
@@ -233,9 +239,12 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     CRandomEffects effects;
     const std::function<void()> tasks[] = {
         [&] {
-            effects = ComputeRandomEffects({run.Data(), figureInput.yGivenZ, store, RandomEffectsSettings(options)});
+            effects = ComputeRandomEffects({run.Data(), figureInput.yGivenZ, *store, RandomEffectsSettings(options)});
         },
-        [&] { ComputeFitFreeOutputs(figureInput, options.overdispersion, context, writes, fitFree); }};
+        [&] {
+            ComputeFitFreeOutputs(figureInput, options.overdispersion, context, writes, fitFree);
+            collector.reset();
+        }};
     if (beside) {
         RunConcurrently(tasks);
     } else {
@@ -257,7 +266,8 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
             context.randomEffectsHtml = RandomEffectsSection(figures, effects);
             writes.Write(kWriteHtml, kHtmlFile,
                          [&](const std::string& path) { WriteHtmlReport(path, context, fitFree.page); });
-        }};
+        },
+        [&] { store.reset(); }};
     if (beside) {
         RunConcurrently(writers);
     } else {
@@ -265,4 +275,5 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     }
     writes.PassOnFailure();
     run.Publish();
+    if (std::getenv("R4TD")) { timespec ts; clock_gettime(CLOCK_REALTIME, &ts); std::fprintf(stderr, "%lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec); }
 }
