@@ -55,11 +55,19 @@ inline constexpr double kRounder = 6755399441055744.0;
 // value * 10^k (the difference of the product and that number is exact).
 // The decade and the trailing zeros are found without branches: the decades
 // of the figures alternate at random.
+// The limits are compared as the bits of the doubles, which order the
+// values from +0 on as their numbers do and put the negative ones and every
+// NaN outside the range: a whole-number compare each, with no care for NaN.
 inline int FormatFraction(char* out, double value) noexcept
 {
     static_assert(std::endian::native == std::endian::little, "the digits are stored as one word");
-    if (!(value >= 0.0001 && value < 1.0)) return 0;
-    const int zeros = static_cast<int>(value < 0.1) + static_cast<int>(value < 0.01) + static_cast<int>(value < 0.001);
+    constexpr std::uint64_t kLeast = std::bit_cast<std::uint64_t>(0.0001);
+    constexpr std::uint64_t kOne = std::bit_cast<std::uint64_t>(1.0);
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    if (bits - kLeast >= kOne - kLeast) return 0;
+    const int zeros = static_cast<int>(bits < std::bit_cast<std::uint64_t>(0.1)) +
+                      static_cast<int>(bits < std::bit_cast<std::uint64_t>(0.01)) +
+                      static_cast<int>(bits < std::bit_cast<std::uint64_t>(0.001));
     const double scaled = value * kScales[zeros];
     const double shifted = scaled + kRounder;
     if (std::fabs(scaled - (shifted - kRounder)) > 0.5 - 1e-9) return 0;

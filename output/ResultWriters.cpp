@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "input/CDataSet.h"
@@ -17,6 +18,7 @@
 #include "library/ErrorDetail.h"
 #include "library/FormatDouble.h"
 #include "output/OrderedWriter.h"
+#include "output/RowText.h"
 #include "library/ThreadCount.h"
 
 namespace {
@@ -30,59 +32,13 @@ int ChunkRecords(const CDataSet& data) noexcept
     return std::max(1, std::min(4096, (1 << 20) / lineBytes));
 }
 
-// ",b,b,b,b,b,b,b,b" for every byte of eight bits, least significant bit first.
-class CBitText {
-public:
-    CBitText() noexcept
-    {
-        for (int byte = 0; byte < 256; ++byte) {
-            for (int bit = 0; bit < 8; ++bit) {
-                m_text[byte][2 * bit] = ',';
-                m_text[byte][2 * bit + 1] = ((byte >> bit) & 1) != 0 ? '1' : '0';
-            }
-        }
-    }
-    const char* Of(unsigned byte) const noexcept { return m_text[byte]; }
-
-private:
-    char m_text[256][16];
-};
-
-const CBitText kBitText;
-
-// The text of four entries, some of them missing: ",b" for a present entry,
-// "," for a missing one, by the four value bits and the four missing bits
-// (values | missing << 4).
-class CGapText {
-public:
-    CGapText() noexcept
-    {
-        for (int index = 0; index < 256; ++index) {
-            int length = 0;
-            for (int bit = 0; bit < 4; ++bit) {
-                m_text[index][length++] = ',';
-                if (((index >> (4 + bit)) & 1) == 0) m_text[index][length++] = ((index >> bit) & 1) != 0 ? '1' : '0';
-            }
-            m_length[index] = static_cast<unsigned char>(length);
-        }
-    }
-    const char* Of(unsigned index) const noexcept { return m_text[index]; }
-    int Length(unsigned index) const noexcept { return m_length[index]; }
-
-private:
-    char m_text[256][8] = {};
-    unsigned char m_length[256] = {};
-};
-
-const CGapText kGapText;
-
 // Writes the mean of an average, or nothing when it is absent.
 void WriteFigure(Qor::CTextFile& file, const CAverage& average)
 {
     if (average.IsPresent()) file << average.sum;
 }
 
-char* PutFigure(char* out, const CAverage& average) noexcept
+[[gnu::always_inline]] inline char* PutFigure(char* out, const CAverage& average) noexcept
 {
     if (!average.IsPresent()) return out;
     return out + Qor::FormatSixDigits(out, average.sum);
@@ -144,24 +100,34 @@ private:
         out += hospital.size();
         std::memcpy(out, m_data.Y.GetBit(r) ? ",1" : ",0", 2);
         out += 2;
-        out = PutFigures(ESubject::Outcome, figures, k, out);
+        out = PutFigures<ESubject::Outcome>(figures, k, out);
         *out++ = ',';
         if (!m_data.P.missing.GetBit(r)) *out++ = m_data.P.values.GetBit(r) ? '1' : '0';
-        out = PutFigures(ESubject::Poa, figures, k, out);
+        out = PutFigures<ESubject::Poa>(figures, k, out);
         out = PutBits(r, rows, out);
         *out++ = '\n';
         return out;
     }
 
-    // The figures of one subject, each after a comma.
-    static char* PutFigures(ESubject subject, const CRecordFigures& figures, int k, char* out) noexcept
+    // The figures of one subject, each after a comma; unrolled, so that no
+    // figure waits on the look-up of the one before.
+    template <ESubject kSubject>
+    static char* PutFigures(const CRecordFigures& figures, int k, char* out) noexcept
     {
-        for (const CModelFigure& figure : kModelFigures) {
-            if (figure.subject != subject) continue;
+        [&]<std::size_t... kFigures>(std::index_sequence<kFigures...>) {
+            (PutFigureOf<kSubject, kFigures>(figures, k, out), ...);
+        }(std::make_index_sequence<kFigureCount>{});
+        return out;
+    }
+
+    template <ESubject kSubject, std::size_t kFigure>
+    static void PutFigureOf(const CRecordFigures& figures, int k, char*& out) noexcept
+    {
+        constexpr CModelFigure figure = kModelFigures[kFigure];
+        if constexpr (figure.subject == kSubject) {
             *out++ = ',';
             out = PutFigure(out, figures.figures[figure.figure][k]);
         }
-        return out;
     }
 
     // The Z row, then the X row with missing entries empty; eight bits at a
@@ -176,55 +142,8 @@ private:
         m_data.Z.CopyRow(first, n, z);
         m_data.X.values.CopyRow(first, n, x);
         m_data.X.missing.CopyRow(first, n, missing);
-        out = PutRow(z, nullptr, n, out);
-        return PutRow(x, missing, n, out);
-    }
-
-    // Whole bytes of entries, the last one too: its entries past n are 0
-    // and present, so each of them wrote two characters at the end, which
-    // the returned end leaves out (the line bound's room for whole bytes of
-    // bits holds them).  A row with a missing entry goes four entries at a
-    // time throughout: the bytes with a gap fall at random.  Each word is
-    // read once and shifted by whole bytes.
-    static char* PutRow(const std::uint64_t* row, const std::uint64_t* missing, int n, char* out) noexcept
-    {
-        const bool gaps = missing != nullptr && AnySet(missing, n);
-        for (int w = 0; w * 64 < n; ++w) {
-            const int bytes = std::min(8, (n - w * 64 + 7) / 8);
-            out = gaps ? PutGapWord(row[w], missing[w], bytes, out) : PutWord(row[w], bytes, out);
-        }
-        return out - 2 * ((8 - n % 8) % 8);
-    }
-
-    static char* PutWord(std::uint64_t values, int bytes, char* out) noexcept
-    {
-        for (int b = 0; b < bytes; ++b, values >>= 8) {
-            std::memcpy(out, kBitText.Of(static_cast<unsigned>(values & 0xFF)), 16);
-            out += 16;
-        }
-        return out;
-    }
-
-    static char* PutGapWord(std::uint64_t values, std::uint64_t gaps, int bytes, char* out) noexcept
-    {
-        for (int b = 0; b < bytes; ++b, values >>= 8, gaps >>= 8) {
-            out = PutGaps(static_cast<unsigned>((values & 0x0F) | (gaps & 0x0F) << 4), out);
-            out = PutGaps(static_cast<unsigned>((values >> 4 & 0x0F) | (gaps & 0xF0)), out);
-        }
-        return out;
-    }
-
-    static bool AnySet(const std::uint64_t* row, int n) noexcept
-    {
-        std::uint64_t any = 0;
-        for (int w = 0; w < Qor::RowWords(n); ++w) any |= row[w];
-        return any != 0;
-    }
-
-    static char* PutGaps(unsigned index, char* out) noexcept
-    {
-        std::memcpy(out, kGapText.Of(index), 8);
-        return out + kGapText.Length(index);
+        out = RowText::PutRow(z, nullptr, n, out);
+        return RowText::PutRow(x, missing, n, out);
     }
 
     const CDataSet& m_data;
