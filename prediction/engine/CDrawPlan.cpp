@@ -111,7 +111,7 @@ template <int Entries, bool Poa, int Together>
         for (int k = 0; k < Together; ++k) {
             std::uint32_t next = first[k];
             if constexpr (Poa) {
-                p[k] = poa[k][b] < table.PoaBelow(row[k]) ? 1 : 0;
+                p[k] = poa[k][b] < table.DrawnPoaBelow(row[k]) ? 1 : 0;
                 next += p[k];
             }
             for (int e = 0; e < Entries; ++e) next += entry[k][e][b];
@@ -315,7 +315,7 @@ void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnit
     StepLanes(passStart);
     const std::uint32_t* bits = m_bits.data();
     for (const CPoaDraw& draw : m_poaDraws) {
-        values.p[draw.record] = bits[draw.slot] < table.PoaBelow(values.current[draw.record]) ? 1 : 0;
+        values.p[draw.record] = bits[draw.slot] < table.DrawnPoaBelow(values.current[draw.record]) ? 1 : 0;
     }
     for (const CDirectDraw& draw : m_directDraws) {
         Qor::PutWordBit(values.directRows.data() + table.DirectWord(static_cast<int>(draw.record)),
@@ -356,7 +356,7 @@ void CDrawPlan::AddBlock(int passes, CRowTable& table, CUnitValues& values, CRec
     for (int b = 0; b < passes; ++b) {
         for (const CPoaDraw& draw : m_directPoaDraws) {
             const std::uint32_t bits = m_block[static_cast<std::size_t>(draw.slot) * kBlockPasses + b];
-            values.p[draw.record] = bits < table.PoaBelow(values.current[draw.record]) ? 1 : 0;
+            values.p[draw.record] = bits < table.DrawnPoaBelow(values.current[draw.record]) ? 1 : 0;
         }
         for (const CDirectDraw& draw : m_directDraws) {
             const std::uint32_t bits = m_block[static_cast<std::size_t>(draw.slot) * kBlockPasses + b];

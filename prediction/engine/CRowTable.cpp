@@ -190,14 +190,25 @@ void CRowTable::PutSums(std::size_t first, const CRowSums& sums, bool pMissing, 
     PutPrediction(first, Logistic(sums), pMissing, p);
 }
 
+std::uint64_t CRowTable::PoaBelow(std::uint32_t row) const noexcept
+{
+    assert(row < m_rows && m_filled[row] != 0 && "table row out of range or not made");
+    return CRandomStream::BitsBelow(m_table[row].value[kPoaDrawSlot]);
+}
+
+// A record whose P is read has one row, which keeps no POA bound; a drawn
+// POA flag gives two rows, P = 0 then P = 1, which keep it.
 void CRowTable::PutPrediction(std::size_t first, CRowPrediction row, bool pMissing, bool p) noexcept
 {
-    const std::uint64_t below = CRandomStream::BitsBelow(row.value[kPoaDrawSlot]);
     std::size_t at = first;
+    if (pMissing) {
+        const std::uint64_t below = CRandomStream::BitsBelow(row.value[kPoaDrawSlot]);
+        m_poaBelow[at] = below;
+        m_poaBelow[at + 1] = below;
+    }
     if (pMissing || !p) {
         m_table[at] = row;
-        m_filled[at] = 1;
-        m_poaBelow[at++] = below;
+        m_filled[at++] = 1;
     }
     if (pMissing || p) {
         for (int slot = 0; slot < kRowFigures; ++slot) {
@@ -207,7 +218,6 @@ void CRowTable::PutPrediction(std::size_t first, CRowPrediction row, bool pMissi
         }
         m_table[at] = row;
         m_filled[at] = 1;
-        m_poaBelow[at] = below;
     }
 }
 

@@ -121,7 +121,11 @@ public:
     std::size_t RowCount() const noexcept { return m_rows; }
     // A drawn POA flag is 1 when the draw's bits are below this, for the X
     // values of the row.
-    std::uint64_t PoaBelow(std::uint32_t row) const noexcept
+    std::uint64_t PoaBelow(std::uint32_t row) const noexcept;
+    // The same, kept with the row, for a row of a record whose POA flag is
+    // drawn; no draw reads it for the other rows, which are most of them, so
+    // they are made without it.
+    std::uint64_t DrawnPoaBelow(std::uint32_t row) const noexcept
     {
         assert(row < m_rows && m_filled[row] != 0 && "table row out of range or not made");
         return m_poaBelow[row];
@@ -181,7 +185,7 @@ private:
     // Per row; the storage may hold more rows than the unit's m_rows.
     std::size_t m_rows = 0;
     std::vector<CRowPrediction> m_table;
-    std::vector<std::uint64_t> m_poaBelow;
+    std::vector<std::uint64_t> m_poaBelow;    // rows of records whose POA flag is drawn
     std::vector<unsigned char> m_filled;      // 1 once the row is made
     std::vector<std::uint64_t> m_scratch;     // four rows: Z, X and missing flags of a record, and a row to make
 };

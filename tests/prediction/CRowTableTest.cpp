@@ -113,6 +113,10 @@ TEST(CRowTableTest, EveryRowPredictsAsPredictDoes)
                     const std::uint32_t at = record.pMissing ? first + (pattern << 1) + (p ? 1 : 0) : first + pattern;
                     table.EnsureRow(static_cast<std::uint32_t>(r), at, p ? 1 : 0);
                     ExpectRow(table.Row(at), Straightforward(in, row, p));
+                    if (record.pMissing) {
+                        EXPECT_EQ(table.DrawnPoaBelow(at),
+                                  CRandomStream::BitsBelow(Straightforward(in, row, p).value[engine::kPoaDrawSlot]));
+                    }
                 }
             }
         }
@@ -170,6 +174,9 @@ TEST(CRowTableTest, StorageOfAnEarlierUnitLeavesNoRows)
             reused.EnsureRow(i, at, rowP);
             ExpectRow(reused.Row(at), fresh.Row(at));
             EXPECT_EQ(reused.PoaBelow(at), fresh.PoaBelow(at));
+            if (record.pMissing) {
+                EXPECT_EQ(reused.DrawnPoaBelow(at), fresh.DrawnPoaBelow(at));
+            }
         }
     }
     EXPECT_GT(large, 0) << "no large table in the later unit";
