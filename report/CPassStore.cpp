@@ -85,15 +85,6 @@ CPassStore::CValue CPassStore::FirstValue(int record) const noexcept
     return {m_first[kStoredYGivenX][r], m_first[kStoredP0Set4][r], m_first[kStoredP0Set5][r], m_firstP0[r] != 0};
 }
 
-void CPassStore::SetFirstValue(int record, const CValue& value) noexcept
-{
-    const auto r = static_cast<std::size_t>(record);
-    m_first[kStoredYGivenX][r] = value.yGivenX;
-    m_first[kStoredP0Set4][r] = value.yGivenXP0;
-    m_first[kStoredP0Set5][r] = value.yGivenXP0Mcmc;
-    m_firstP0[r] = value.p0 ? 1 : 0;
-}
-
 CPassStore::CValue CPassStore::ValueOf(int hospital, int record, std::uint32_t rank) const noexcept
 {
     if (rank == 0) return FirstValue(record);
@@ -119,68 +110,78 @@ CPassStore::CValue CPassStore::PassValue(const CHospitalPass& figures, int i) no
 void CPassStore::OnHospitalPass(const CHospitalPass& figures)
 {
     assert(figures.pass < m_passes && "pass out of range");
-    if (figures.pass == 0) KeepFirstValues(figures);
-    else RankValues(figures);
-    CountFitted(figures);
+    CFitted fitted;
+    if (figures.pass == 0) KeepFirstValues(figures, fitted);
+    else RankValues(figures, fitted);
+    for (int k = 0; k < kStoredPopulations; ++k) {
+        m_fitted[FittedAt(figures.pass, static_cast<EStoredPopulation>(k), static_cast<std::size_t>(figures.hospital))] =
+            fitted.counts[k];
+    }
 }
 
-void CPassStore::KeepFirstValues(const CHospitalPass& figures) noexcept
+// The record's predictions, those of the P = 0 figures 0 where P is not 0
+// (where a record takes no part in them, and as a CValue holds them), counted
+// where they take part in a fit.
+CPassStore::CLoaded CPassStore::Load(const CHospitalPass& figures, int i, CFitted& fitted) noexcept
+{
+    CLoaded v;
+    v.p0 = figures.p0[i] != 0;
+    v.yGivenX = figures.predictions[kFigureYGivenX][i];
+    v.yGivenXP0 = v.p0 ? figures.predictions[kFigureYGivenXP0][i] : 0.0;
+    v.yGivenXP0Mcmc = v.p0 ? figures.predictions[kFigureYGivenXP0Mcmc][i] : 0.0;
+    fitted.counts[kStoredYGivenX] += CGroupedRecords::IsFitted(v.yGivenX) ? 1 : 0;
+    fitted.counts[kStoredP0Set4] += CGroupedRecords::IsFitted(v.yGivenXP0) ? 1 : 0;
+    fitted.counts[kStoredP0Set5] += CGroupedRecords::IsFitted(v.yGivenXP0Mcmc) ? 1 : 0;
+    return v;
+}
+
+void CPassStore::KeepFirstValues(const CHospitalPass& figures, CFitted& fitted) noexcept
 {
     for (int i = 0; i < figures.count; ++i) {
-        const int r = figures.firstRecord + i;
-        SetFirstValue(r, PassValue(figures, i));
-        m_extraHead[static_cast<std::size_t>(r)] = -1;
-        m_y[static_cast<std::size_t>(r)] = m_data.Y.GetBit(r) ? 1 : 0;
+        const auto r = static_cast<std::size_t>(figures.firstRecord + i);
+        const CLoaded v = Load(figures, i, fitted);
+        m_first[kStoredYGivenX][r] = v.yGivenX;
+        m_first[kStoredP0Set4][r] = v.yGivenXP0;
+        m_first[kStoredP0Set5][r] = v.yGivenXP0Mcmc;
+        m_firstP0[r] = v.p0 ? 1 : 0;
+        m_extraHead[r] = -1;
+        m_y[r] = m_data.Y.GetBit(static_cast<Qor::CBitArray::Index>(r)) ? 1 : 0;
     }
 }
 
 // CValue's == against the first value, with the comparisons combined by bit
 // operations instead of branches.
-bool CPassStore::IsFirstValue(const CHospitalPass& figures, int i) const noexcept
+bool CPassStore::IsFirstValue(const CLoaded& v, std::size_t r) const noexcept
 {
-    const auto r = static_cast<std::size_t>(figures.firstRecord + i);
-    const bool p0 = figures.p0[i] != 0;
-    const double yGivenXP0 = p0 ? figures.predictions[kFigureYGivenXP0][i] : 0.0;
-    const double yGivenXP0Mcmc = p0 ? figures.predictions[kFigureYGivenXP0Mcmc][i] : 0.0;
-    const bool same = (figures.predictions[kFigureYGivenX][i] == m_first[kStoredYGivenX][r]) &
-                      (p0 == (m_firstP0[r] != 0));
-    const bool sameP0 = (yGivenXP0 == m_first[kStoredP0Set4][r]) & (yGivenXP0Mcmc == m_first[kStoredP0Set5][r]);
-    return same & (!p0 | sameP0);
+    const bool same = (v.yGivenX == m_first[kStoredYGivenX][r]) & (v.p0 == (m_firstP0[r] != 0));
+    const bool sameP0 = (v.yGivenXP0 == m_first[kStoredP0Set4][r]) & (v.yGivenXP0Mcmc == m_first[kStoredP0Set5][r]);
+    return same & (!v.p0 | sameP0);
 }
 
-// Most records keep their first value in every pass; those are given rank 0
-// in one run of comparisons, and only the others look for their rank.
-void CPassStore::RankValues(const CHospitalPass& figures)
+// Most records keep their first value in every pass: every record is given
+// rank 0, a run of comparisons without branches marks the others, and only
+// those look for their rank.
+void CPassStore::RankValues(const CHospitalPass& figures, CFitted& fitted)
 {
+    if (m_rankBytes == 1) {
+        const std::size_t at = static_cast<std::size_t>(figures.pass) * m_records + static_cast<std::size_t>(figures.firstRecord);
+        std::memset(&m_ranks[at], 0, static_cast<std::size_t>(figures.count));
+    } else {
+        for (int i = 0; i < figures.count; ++i) SetRank(figures.pass, figures.firstRecord + i, 0);
+    }
     int differing[kCompareRun];
     for (int begin = 0; begin < figures.count; begin += kCompareRun) {
         const int end = std::min(figures.count, begin + kCompareRun);
         int n = 0;
         for (int i = begin; i < end; ++i) {
-            const bool first = IsFirstValue(figures, i);
+            const bool first = IsFirstValue(Load(figures, i, fitted), static_cast<std::size_t>(figures.firstRecord + i));
             differing[n] = i;
             n += first ? 0 : 1;
-            if (m_rankBytes == 1) m_ranks[static_cast<std::size_t>(figures.pass) * m_records + static_cast<std::size_t>(figures.firstRecord + i)] = 0;
-            else SetRank(figures.pass, figures.firstRecord + i, 0);
         }
         for (int k = 0; k < n; ++k) {
             const int r = figures.firstRecord + differing[k];
             SetRank(figures.pass, r, static_cast<std::uint32_t>(ExtraRank(figures.hospital, r, PassValue(figures, differing[k]))));
         }
-    }
-}
-
-void CPassStore::CountFitted(const CHospitalPass& figures) noexcept
-{
-    int fitted[kStoredPopulations] = {};
-    for (int i = 0; i < figures.count; ++i) {
-        const bool p0 = figures.p0[i] != 0;
-        fitted[kStoredYGivenX] += CGroupedRecords::IsFitted(figures.predictions[kFigureYGivenX][i]) ? 1 : 0;
-        fitted[kStoredP0Set4] += p0 & CGroupedRecords::IsFitted(figures.predictions[kFigureYGivenXP0][i]) ? 1 : 0;
-        fitted[kStoredP0Set5] += p0 & CGroupedRecords::IsFitted(figures.predictions[kFigureYGivenXP0Mcmc][i]) ? 1 : 0;
-    }
-    for (int k = 0; k < kStoredPopulations; ++k) {
-        m_fitted[FittedAt(figures.pass, static_cast<EStoredPopulation>(k), static_cast<std::size_t>(figures.hospital))] = fitted[k];
     }
 }
 

@@ -52,14 +52,24 @@ private:
 
     static double PredictionOf(EStoredPopulation population, const CValue& v) noexcept;
     static bool Belongs(EStoredPopulation population, const CValue& v) noexcept;
+    // A record's figures of one pass as a CValue compares them.
+    struct CLoaded {
+        double yGivenX;
+        double yGivenXP0;
+        double yGivenXP0Mcmc;
+        bool p0;
+    };
+    struct CFitted {
+        int counts[kStoredPopulations] = {};
+    };
+
     static CValue PassValue(const CHospitalPass& figures, int i) noexcept;
-    void KeepFirstValues(const CHospitalPass& figures) noexcept;
-    void RankValues(const CHospitalPass& figures);
-    void CountFitted(const CHospitalPass& figures) noexcept;
-    bool IsFirstValue(const CHospitalPass& figures, int i) const noexcept;
+    static CLoaded Load(const CHospitalPass& figures, int i, CFitted& fitted) noexcept;
+    void KeepFirstValues(const CHospitalPass& figures, CFitted& fitted) noexcept;
+    void RankValues(const CHospitalPass& figures, CFitted& fitted);
+    bool IsFirstValue(const CLoaded& v, std::size_t r) const noexcept;
     int ExtraRank(int hospital, int record, const CValue& value);
     CValue FirstValue(int record) const noexcept;
-    void SetFirstValue(int record, const CValue& value) noexcept;
     CValue ValueOf(int hospital, int record, std::uint32_t rank) const noexcept;
     void SetRank(int pass, int record, std::uint32_t rank) noexcept;
     std::uint32_t RankOf(int pass, int record) const noexcept;
