@@ -6,7 +6,9 @@
 // Then each imputed population's passes alone, one after another on the
 // threads the report gives one population, each pass timed by step: its
 // fit starts from the previous pass's, so the fits of a population form a
-// chain that more threads elsewhere cannot shorten.  Prints everything to
+// chain that more threads elsewhere cannot shorten.  (Here the steps follow
+// one another; the report gathers the next pass and adds the last pass's
+// hospital figures beside each fit.)  Prints everything to
 // standard error; writes nothing but the report's log.
 #include <algorithm>
 #include <chrono>
@@ -52,9 +54,11 @@ void TimeChain(const CPassStore& store, EStoredPopulation stored, EPopulation po
     CFitResult previous;
     int iterations = 0;
     const auto chainStart = Clock::now();
+    const CPassStore::CFirstOdds firstOdds = store.FirstOdds(stored, settings.threads);
+    const double firstOddsSeconds = SecondsSince(chainStart);
     for (int pass = 0; pass < store.Passes(); ++pass) {
         auto start = Clock::now();
-        store.Gather(stored, pass, records, settings.threads);
+        store.Gather(stored, pass, records, settings.threads, &firstOdds);
         gathers.push_back(SecondsSince(start));
         start = Clock::now();
         const CFitResult fit = FitRandomEffects(records, settings, &previous);
@@ -69,10 +73,10 @@ void TimeChain(const CPassStore& store, EStoredPopulation stored, EPopulation po
     const double first = fits.empty() ? 0.0 : fits.front();
     if (!fits.empty()) fits.erase(fits.begin());
     std::fprintf(stderr,
-                 "  %-14s chain %.3f s: first fit %.4f s, then per pass (medians) gather %.4f fit %.4f "
-                 "effects %.4f s; %d iterations\n",
-                 PopulationName(population), SecondsSince(chainStart), first, Median(gathers), Median(fits),
-                 Median(effects), iterations);
+                 "  %-14s chain %.3f s: first odds %.4f s, first fit %.4f s, then per pass (medians) gather %.4f "
+                 "fit %.4f effects %.4f s; %d iterations\n",
+                 PopulationName(population), SecondsSince(chainStart), firstOddsSeconds, first, Median(gathers),
+                 Median(fits), Median(effects), iterations);
 }
 
 void Run(const char* controlFile, int points)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 
 #include "input/CDataSet.h"
@@ -107,6 +108,22 @@ CPassStore::CValue CPassStore::PassValue(const CHospitalPass& figures, int i) no
     return value;
 }
 
+namespace {
+
+// A record with an extra value in a pass has it somewhere in its hospital's
+// list, most likely in a cache line that no other record of the pass uses:
+// asked for this many records ahead, it has arrived when the gather reaches it.
+constexpr int kExtraLookAhead = 32;
+
+}  // namespace
+
+void CPassStore::PrefetchExtra(int hospital, int pass, int record) const noexcept
+{
+    if (RankOf(pass, record) == 0) return;
+    const std::vector<CExtra>& extras = m_extras[static_cast<std::size_t>(hospital)];
+    __builtin_prefetch(extras.data() + m_extraHead[static_cast<std::size_t>(record)]);
+}
+
 void CPassStore::OnHospitalPass(const CHospitalPass& figures)
 {
     assert(figures.pass < m_passes && "pass out of range");
@@ -196,7 +213,27 @@ bool CPassStore::Belongs(EStoredPopulation population, const CValue& v) noexcept
     return population == kStoredYGivenX || v.p0;
 }
 
-void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords& records, int threads) const
+CPassStore::CFirstOdds CPassStore::FirstOdds(EStoredPopulation population, int threads) const
+{
+    // Every entry is written by its hospital's thread, which so touches its pages first.
+    CFirstOdds made{std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(m_records)),
+                    std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(m_records))};
+    const double* first = m_first[population].get();
+    threads = Qor::ThreadsForWork(static_cast<double>(m_records), 32768.0, threads);
+    Qor::PoolFor(m_start.size() - 1, threads, [&](std::size_t h, int) {
+        for (int r = m_start[h]; r < m_start[h + 1]; ++r) {
+            const auto k = static_cast<std::size_t>(r);
+            const double p = first[k];
+            const bool fitted = (population == kStoredYGivenX || m_firstP0[k] != 0) && CGroupedRecords::IsFitted(p);
+            made.odds[k] = fitted ? CGroupedRecords::OddsOf(p) : 0.0;
+            made.logOdds[k] = fitted && m_y[k] != 0 ? std::log(made.odds[k]) : 0.0;
+        }
+    });
+    return made;
+}
+
+void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords& records, int threads,
+                        const CFirstOdds* firstOdds) const
 {
     const std::size_t hospitals = m_start.size() - 1;
     // A helper earns its wake-up from some tens of thousands of records.
@@ -208,13 +245,19 @@ void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords&
     records.Allocate(fitted);
     Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) {
         CGroupedRecords::CFill fill(records, h);
-        for (int r = m_start[h]; r < m_start[h + 1]; ++r) {
+        const int end = m_start[h + 1];
+        for (int r = m_start[h]; r < end; ++r) {
+            if (pass != 0 && r + kExtraLookAhead < end) PrefetchExtra(static_cast<int>(h), pass, r + kExtraLookAhead);
             const auto k = static_cast<std::size_t>(r);
             const bool event = m_y[k] != 0;
             const std::uint32_t rank = pass == 0 ? 0 : RankOf(pass, r);
             if (rank == 0) {
                 // Most records keep their first value: read from the population's own array.
-                if (population == kStoredYGivenX || m_firstP0[k] != 0) fill.Add(first[k], event);
+                if (firstOdds != nullptr && firstOdds->odds[k] > 0.0) {
+                    fill.AddFitted(firstOdds->odds[k], firstOdds->logOdds[k], event);
+                } else if (population == kStoredYGivenX || m_firstP0[k] != 0) {
+                    fill.Add(first[k], event);
+                }
                 continue;
             }
             const CValue v = ValueOf(static_cast<int>(h), r, rank);

@@ -32,9 +32,23 @@ public:
 
     void OnHospitalPass(const CHospitalPass& figures) override;
 
+    // What a gather adds for each record's first value in one population:
+    // most records keep it in every pass, so its odds (and, for an event, their
+    // logarithm) are worked out once for all passes.  odds 0: the record's
+    // first value takes no part in the fit or is not in the population.
+    struct CFirstOdds {
+        std::unique_ptr<double[]> odds;  // null until made
+        std::unique_ptr<double[]> logOdds;
+    };
+
     int Passes() const noexcept { return m_passes; }
-    // The population's records of one pass, grouped by hospital, gathered on threads threads.
-    void Gather(EStoredPopulation population, int pass, CGroupedRecords& records, int threads) const;
+    // The population's first-value odds, worked out on threads threads.
+    CFirstOdds FirstOdds(EStoredPopulation population, int threads) const;
+    // The population's records of one pass, grouped by hospital, gathered on
+    // threads threads; firstOdds, when given, must be FirstOdds(population)
+    // (the same records either way).
+    void Gather(EStoredPopulation population, int pass, CGroupedRecords& records, int threads,
+                const CFirstOdds* firstOdds = nullptr) const;
 
 private:
     struct CValue {
@@ -71,6 +85,8 @@ private:
     int ExtraRank(int hospital, int record, const CValue& value);
     CValue FirstValue(int record) const noexcept;
     CValue ValueOf(int hospital, int record, std::uint32_t rank) const noexcept;
+    // Starts loading the record's first extra value if the pass uses one.
+    void PrefetchExtra(int hospital, int pass, int record) const noexcept;
     void SetRank(int pass, int record, std::uint32_t rank) noexcept;
     std::uint32_t RankOf(int pass, int record) const noexcept;
     std::size_t FittedAt(int pass, EStoredPopulation population, std::size_t hospital) const noexcept;

@@ -756,27 +756,11 @@ void CGroupedRecords::Add(double prediction, bool event)
         fixedSum[h] += prediction;
         return;
     }
-    const double o = prediction / (1.0 - prediction);
+    const double o = OddsOf(prediction);
     odds.push_back(o);
     if (event) {
         events[h] += 1.0;
         offsetLogLik[h] += std::log(o);
-    }
-}
-
-void CGroupedRecords::CFill::Add(double prediction, bool event) noexcept
-{
-    m_records += 1.0;
-    m_allEvents += event ? 1.0 : 0.0;
-    if (!IsFitted(prediction)) {
-        m_fixedSum += prediction;
-        return;
-    }
-    const double o = prediction / (1.0 - prediction);
-    *m_odds++ = o;
-    if (event) {
-        m_events += 1.0;
-        m_offsetLogLik += std::log(o);
     }
 }
 

@@ -17,6 +17,8 @@
 // hospital order, so the results do not depend on the number of threads.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <vector>
 
 // The records of one population in one pass, grouped by hospital.  Records
@@ -42,6 +44,8 @@ struct CGroupedRecords {
 
     // Whether a record with this prediction takes part in the fit.
     static bool IsFitted(double prediction) noexcept { return prediction > 0.0 && prediction < 1.0; }
+    // p / (1 - p) of a fitted record.
+    static double OddsOf(double prediction) noexcept { return prediction / (1.0 - prediction); }
     // For filling hospitals in parallel: sizes everything for hospitals with
     // these numbers of fitted records, all sums 0; each hospital's odds are
     // left for its fill to write, all of them.
@@ -55,7 +59,33 @@ struct CGroupedRecords {
             : m_odds(records.odds.data() + records.start[h]), m_h(h)
         {
         }
-        void Add(double prediction, bool event) noexcept;
+        // Inline: a gather adds every record of a pass, and its sums stay in registers.
+        void Add(double prediction, bool event) noexcept
+        {
+            m_records += 1.0;
+            m_allEvents += event ? 1.0 : 0.0;
+            if (!IsFitted(prediction)) {
+                m_fixedSum += prediction;
+                return;
+            }
+            const double o = OddsOf(prediction);
+            *m_odds++ = o;
+            if (event) {
+                m_events += 1.0;
+                m_offsetLogLik += std::log(o);
+            }
+        }
+        // A fitted record whose odds are known already, with logOdds their
+        // logarithm for an event and 0 otherwise: the same sums as Add.  No
+        // branch on the event: adding +0 leaves a sum that starts at +0 as it is.
+        void AddFitted(double odds, double logOdds, bool event) noexcept
+        {
+            m_records += 1.0;
+            m_allEvents += event ? 1.0 : 0.0;
+            *m_odds++ = odds;
+            m_events += event ? 1.0 : 0.0;
+            m_offsetLogLik += logOdds;
+        }
         // Writes the sums into records' arrays of hospital h.
         void Store(CGroupedRecords& records) const noexcept;
 

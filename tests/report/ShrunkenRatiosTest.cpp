@@ -100,10 +100,14 @@ TEST(CPassStoreTest, GathersEveryPassAsTheEngineDeliveredIt)
         ComputeRates({engine.data, engine.store, engineStream}, engine.hospitals, engine.records,
                      {.nDraws = shape.passes, .threads = 4, .observer = &store});
         CGroupedRecords gathered;
-        for (int pass = 0; pass < passes; ++pass) {
-            for (auto population : {kStoredYGivenX, kStoredP0Set4, kStoredP0Set5}) {
+        for (auto population : {kStoredYGivenX, kStoredP0Set4, kStoredP0Set5}) {
+            const CPassStore::CFirstOdds firstOdds = store.FirstOdds(population, 2);
+            for (int pass = 0; pass < passes; ++pass) {
                 SCOPED_TRACE(pass * 10 + population);
                 store.Gather(population, pass, gathered, 3);
+                ExpectSameRecords(gathered, expected.Group(population, pass));
+                // The first values' odds worked out once give the same bits.
+                store.Gather(population, pass, gathered, 3, &firstOdds);
                 ExpectSameRecords(gathered, expected.Group(population, pass));
             }
         }
