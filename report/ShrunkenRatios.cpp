@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <exception>
+#include <utility>
 #include <vector>
 
 #include "input/CDataSet.h"
+#include "library/CThreadGroup.h"
 #include "library/CWorkerPool.h"
 #include "library/ThreadCount.h"
 #include "prediction/Predictor.h"
@@ -122,42 +125,146 @@ EStoredPopulation StoredOf(EPopulation population) noexcept
     return population == kYGivenXP0 ? kStoredP0Set4 : kStoredP0Set5;
 }
 
+// One task beside the caller: on a thread of its own when ownThread and the
+// system gives one, else on the caller at Wait.  The thread is joined before
+// the task goes, also while an exception passes.
+class CBesideTask {
+public:
+    CBesideTask(std::function<void()> task, bool ownThread) : m_task(std::move(task))
+    {
+        if (ownThread) m_started = m_thread.Start([this] { Run(); });
+    }
+    CBesideTask(const CBesideTask&) = delete;
+    CBesideTask& operator=(const CBesideTask&) = delete;
+
+    // Waits for the task to end (runs it, if no thread did) and passes its exception on.
+    void Wait()
+    {
+        m_thread.JoinAll();
+        if (!m_started) Run();
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+private:
+    void Run() noexcept
+    {
+        try {
+            m_task();
+        } catch (...) {
+            m_failure = std::current_exception();
+        }
+    }
+
+    std::function<void()> m_task;
+    std::exception_ptr m_failure;
+    bool m_started = false;
+    Qor::CThreadGroup m_thread;  // last, so that it is joined before the rest goes
+};
+
+// A population's passes, each fit starting from the previous one's.  Only the
+// fits form a chain: the gather of pass p + 1 reads the store alone, and the
+// hospitals' figures of pass p need only its records and fit, so both run
+// beside the fit of pass p + 1, in pass order, on the other of two buffers.
+class CPopulationChain {
+public:
+    CPopulationChain(const CRandomEffectsInput& in, EPopulation population, CRandomEffects& out)
+        : m_in(in),
+          m_population(population),
+          m_passes(population == kYGivenZ ? std::min(1, in.store.Passes()) : in.store.Passes()),
+          m_threads(in.settings.threads > 0 ? in.settings.threads : Qor::AvailableThreads()),
+          m_sums(static_cast<std::size_t>(in.data.nHospitals)),
+          m_summary(out.fits[population]),
+          m_hospitals(out.hospitals[population])
+    {
+    }
+
+    void Run()
+    {
+        m_summary.points = m_in.settings.points;
+        m_summary.converged = true;
+        if (m_passes > 1 && m_population != kYGivenZ) {
+            m_firstOdds = m_in.store.FirstOdds(StoredOf(m_population), m_threads);
+        }
+        if (m_passes > 0) Gather(0, m_buffers[0]);
+        for (int pass = 0; pass < m_passes; ++pass) {
+            CGroupedRecords& records = m_buffers[pass % 2];
+            CGroupedRecords& other = m_buffers[(pass + 1) % 2];
+            // On one thread the task waits for the fit: it would only take turns with it.
+            CBesideTask beside(
+                [this, pass, &other] {
+                    AddPendingEffects(other);
+                    if (pass + 1 < m_passes) Gather(pass + 1, other);
+                },
+                m_threads > 1);
+            CFitResult fit = FitRandomEffects(records, m_in.settings, &m_previous);
+            beside.Wait();
+            if (!fit.present) continue;
+            AddFit(fit, records);
+            m_previous = std::move(fit);
+            m_pending = true;
+        }
+        if (m_passes > 0) AddPendingEffects(m_buffers[(m_passes - 1) % 2]);
+        Finish();
+    }
+
+private:
+    void Gather(int pass, CGroupedRecords& records) const
+    {
+        if (m_population == kYGivenZ) return GatherYGivenZ(m_in.data, m_in.yGivenZ, records, m_threads);
+        const CPassStore::CFirstOdds* firstOdds = m_firstOdds.odds == nullptr ? nullptr : &m_firstOdds;
+        m_in.store.Gather(StoredOf(m_population), pass, records, m_threads, firstOdds);
+    }
+
+    void AddFit(const CFitResult& fit, const CGroupedRecords& records)
+    {
+        ++m_fitted;
+        m_summary.mu += fit.mu;
+        m_summary.sigma += fit.sigma;
+        m_summary.logLik += fit.logLik;
+        m_summary.iterations += fit.iterations;
+        m_summary.converged = m_summary.converged && fit.converged;
+        m_rate += ObservedRate(records);
+    }
+
+    // The hospitals' figures of the last fitted pass, whose records are in records.
+    void AddPendingEffects(const CGroupedRecords& records)
+    {
+        if (!m_pending) return;
+        m_pending = false;
+        const std::vector<CHospitalEffect> effects = HospitalEffects(records, m_previous, m_in.settings.threads);
+        for (std::size_t h = 0; h < effects.size(); ++h) m_sums[h].Add(effects[h]);
+    }
+
+    void Finish()
+    {
+        m_hospitals.resize(m_sums.size());
+        if (m_fitted != m_passes || m_passes == 0) return;
+        m_summary.present = true;
+        m_summary.mu /= m_passes;
+        m_summary.sigma /= m_passes;
+        m_summary.logLik /= m_passes;
+        for (std::size_t h = 0; h < m_sums.size(); ++h) m_hospitals[h] = Pool(m_sums[h], m_passes, m_rate / m_passes);
+    }
+
+    const CRandomEffectsInput& m_in;
+    EPopulation m_population;
+    int m_passes;
+    int m_threads;
+    std::vector<CEffectSums> m_sums;
+    CPopulationFit& m_summary;
+    std::vector<CShrunkenFigures>& m_hospitals;
+    CPassStore::CFirstOdds m_firstOdds;  // not made for one pass, where it would save nothing
+    CGroupedRecords m_buffers[2];
+    CFitResult m_previous;
+    bool m_pending = false;  // m_previous's hospital figures are still to be added
+    double m_rate = 0.0;
+    int m_fitted = 0;
+};
+
 // The population's fits over its passes and its hospitals' pooled figures.
 void FitPopulation(const CRandomEffectsInput& in, EPopulation population, CRandomEffects& out)
 {
-    const int passes = population == kYGivenZ ? std::min(1, in.store.Passes()) : in.store.Passes();
-    std::vector<CEffectSums> sums(static_cast<std::size_t>(in.data.nHospitals));
-    CPopulationFit& summary = out.fits[population];
-    summary.points = in.settings.points;
-    summary.converged = true;
-    const int threads = in.settings.threads > 0 ? in.settings.threads : Qor::AvailableThreads();
-    CGroupedRecords records;
-    CFitResult previous;
-    double rate = 0.0;
-    int fitted = 0;
-    for (int pass = 0; pass < passes; ++pass) {
-        if (population == kYGivenZ) GatherYGivenZ(in.data, in.yGivenZ, records, threads);
-        else in.store.Gather(StoredOf(population), pass, records, threads);
-        const CFitResult fit = FitRandomEffects(records, in.settings, &previous);
-        if (!fit.present) continue;
-        ++fitted;
-        summary.mu += fit.mu;
-        summary.sigma += fit.sigma;
-        summary.logLik += fit.logLik;
-        summary.iterations += fit.iterations;
-        summary.converged = summary.converged && fit.converged;
-        rate += ObservedRate(records);
-        const std::vector<CHospitalEffect> effects = HospitalEffects(records, fit, in.settings.threads);
-        for (std::size_t h = 0; h < effects.size(); ++h) sums[h].Add(effects[h]);
-        previous = fit;
-    }
-    out.hospitals[population].resize(sums.size());
-    if (fitted != passes || passes == 0) return;
-    summary.present = true;
-    summary.mu /= passes;
-    summary.sigma /= passes;
-    summary.logLik /= passes;
-    for (std::size_t h = 0; h < sums.size(); ++h) out.hospitals[population][h] = Pool(sums[h], passes, rate / passes);
+    CPopulationChain(in, population, out).Run();
 }
 
 }  // namespace
