@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/CException.h"
@@ -160,18 +161,23 @@ struct CFitFreeOutputs {
     CPageParts page;
 };
 
-void WriteFunnelFiles(CReportWrites& writes, const std::vector<CHospitalFigures>& figures,
-                      const std::vector<CPopulationAssessment>& assessments)
+// Each plot is drawn once, for its file and for the page.
+std::vector<std::string> WriteFunnelFiles(CReportWrites& writes, const std::vector<CHospitalFigures>& figures,
+                                          const std::vector<CPopulationAssessment>& assessments)
 {
     std::vector<CPopulationLimits> limits;
+    std::vector<std::string> embedded;
     for (const CPopulationAssessment& a : assessments) {
         limits.push_back({a.population, &a.curves});
+        CFunnelPlotSvgs svgs = FunnelPlotSvgs(figures, a);
         const auto order = static_cast<EWriteOrder>(static_cast<int>(kWriteFunnelPlots) + static_cast<int>(a.population));
         writes.Write(order, FunnelPlotFileName(a.population),
-                     [&](const std::string& path) { WriteWholeFile(path, FunnelPlotSvg(figures, a, true)); });
+                     [&](const std::string& path) { WriteWholeFile(path, svgs.standalone); });
+        embedded.push_back(std::move(svgs.embedded));
     }
     writes.Write(kWriteFunnelLimits, kFunnelLimitsFile,
                  [&](const std::string& path) { WriteWholeFile(path, FunnelLimitsCsv(limits)); });
+    return embedded;
 }
 
 // The exact tests and all that follows from them alone: the assessments,
@@ -183,9 +189,9 @@ void ComputeFitFreeOutputs(const CFigureInput& input, const COverdispersionSetti
     out.assessments = AssessPopulations(out.figures, overdispersion);
     writes.Write(kWriteOverdispersion, kOverdispersionFile,
                  [&](const std::string& path) { WriteWholeFile(path, OverdispersionCsv(out.assessments)); });
-    WriteFunnelFiles(writes, out.figures, out.assessments);
+    const std::vector<std::string> plots = WriteFunnelFiles(writes, out.figures, out.assessments);
     out.summaryLineStarts = SummaryLineStarts(out.figures, out.assessments);
-    out.page = HtmlPageParts(context, out.figures, out.assessments);
+    out.page = HtmlPageParts(context, out.figures, out.assessments, plots);
 }
 
 // From this many threads on, the exact tests run beside the random-effects

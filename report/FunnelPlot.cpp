@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "report/ReportText.h"
 
@@ -371,37 +372,49 @@ const char* const kFunnelPlotStyle =
     ".pt.hit .mark{stroke:#000;stroke-width:3;fill-opacity:1;stroke-opacity:1}"
     ".label{fill:#1d2330;font-weight:600}.note{text-anchor:end;fill:#4a5260}.empty{text-anchor:middle;fill:#6b7484}";
 
-std::string FunnelPlotSvg(const std::vector<CHospitalFigures>& hospitals, const CPopulationAssessment& assessment,
-                          bool standalone)
+CFunnelPlotSvgs FunnelPlotSvgs(const std::vector<CHospitalFigures>& hospitals, const CPopulationAssessment& assessment)
 {
     const EPopulation population = assessment.population;
     const std::vector<const CHospitalFigures*> points = Present(hospitals, population);
-    std::string svg;
-    AppendOpening(svg, population, points.size(), standalone);
-    const std::size_t attributesEnd = svg.find(" role=");
+    std::string body;
+    std::string unlabelledAttribute;
     if (points.empty()) {
-        svg.append("<text class=\"empty\" x=\"360\" y=\"215\">no hospital has expected events here</text></svg>");
-        return svg;
+        body.append("<text class=\"empty\" x=\"360\" y=\"215\">no hospital has expected events here</text></svg>");
+    } else {
+        const CScale scale = ScaleFor(points, population, assessment.curves);
+        body.append("<defs><clipPath id=\"clip");
+        body.append(std::to_string(static_cast<int>(population)));
+        body.append("\"><rect x=\"64\" y=\"18\" width=\"636\" height=\"362\"/></clipPath></defs>");
+        AppendAxes(body, scale);
+        AppendLimits(body, scale, assessment, static_cast<int>(population));
+        body.append("<g class=\"points\">");
+        const bool dense = points.size() > kDensePoints;
+        for (std::size_t i = 0; i < hospitals.size(); ++i) {
+            const CHospitalAssessment& a = assessment.hospitals[i];
+            if (a.present) AppendPoint(body, scale, hospitals[i], population, a, dense);
+        }
+        body.append("</g><g class=\"labels\">");
+        const std::size_t unlabelled = AppendLabels(body, Outliers(hospitals, assessment, scale));
+        body.append("</g>");
+        AppendUnlabelledNote(body, unlabelled);
+        body.append("</svg>");
+        unlabelledAttribute = " data-unlabelled=\"" + std::to_string(unlabelled) + "\"";
     }
-    const CScale scale = ScaleFor(points, population, assessment.curves);
-    svg.append("<defs><clipPath id=\"clip");
-    svg.append(std::to_string(static_cast<int>(population)));
-    svg.append("\"><rect x=\"64\" y=\"18\" width=\"636\" height=\"362\"/></clipPath></defs>");
-    AppendAxes(svg, scale);
-    AppendLimits(svg, scale, assessment, static_cast<int>(population));
-    svg.append("<g class=\"points\">");
-    const bool dense = points.size() > kDensePoints;
-    for (std::size_t i = 0; i < hospitals.size(); ++i) {
-        const CHospitalAssessment& a = assessment.hospitals[i];
-        if (a.present) AppendPoint(svg, scale, hospitals[i], population, a, dense);
+    CFunnelPlotSvgs svgs;
+    for (const bool standalone : {false, true}) {
+        std::string& svg = standalone ? svgs.standalone : svgs.embedded;
+        AppendOpening(svg, population, points.size(), standalone);
+        svg.insert(svg.find(" role="), unlabelledAttribute);
+        svg.append(body);
     }
-    svg.append("</g><g class=\"labels\">");
-    const std::size_t unlabelled = AppendLabels(svg, Outliers(hospitals, assessment, scale));
-    svg.append("</g>");
-    AppendUnlabelledNote(svg, unlabelled);
-    svg.append("</svg>");
-    svg.insert(attributesEnd, " data-unlabelled=\"" + std::to_string(unlabelled) + "\"");
-    return svg;
+    return svgs;
+}
+
+std::string FunnelPlotSvg(const std::vector<CHospitalFigures>& hospitals, const CPopulationAssessment& assessment,
+                          bool standalone)
+{
+    CFunnelPlotSvgs svgs = FunnelPlotSvgs(hospitals, assessment);
+    return std::move(standalone ? svgs.standalone : svgs.embedded);
 }
 
 const char* FunnelPlotFileName(EPopulation population) noexcept

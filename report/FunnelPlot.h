@@ -27,5 +27,12 @@ extern const char* const kFunnelPlotStyle;
 std::string FunnelPlotSvg(const std::vector<CHospitalFigures>& hospitals, const CPopulationAssessment& assessment,
                           bool standalone);
 
+// Both forms at once, the plot itself drawn once.
+struct CFunnelPlotSvgs {
+    std::string embedded;    // for the page
+    std::string standalone;  // for a file of its own
+};
+CFunnelPlotSvgs FunnelPlotSvgs(const std::vector<CHospitalFigures>& hospitals, const CPopulationAssessment& assessment);
+
 // "funnel-Y-Z.svg", "funnel-Y-X.svg", "funnel-Y-X-P0.svg", "funnel-Y-X-P0-MCMC.svg".
 const char* FunnelPlotFileName(EPopulation population) noexcept;

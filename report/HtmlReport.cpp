@@ -1,6 +1,7 @@
 // HtmlReport.cpp - report.html: funnel plots, the sortable hospital table, the run's counts, how to read it
 #include "report/HtmlReport.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "library/CTextFile.h"
@@ -203,10 +204,8 @@ std::string Unlabelled(const std::string& svg)
     return svg.substr(from, svg.find('"', from) - from);
 }
 
-void AppendFigure(std::string& html, const std::vector<CHospitalFigures>& hospitals,
-                  const CPopulationAssessment& assessment)
+void AppendFigure(std::string& html, const std::string& svg, const CPopulationAssessment& assessment)
 {
-    const std::string svg = FunnelPlotSvg(hospitals, assessment, false);
     html.append("<figure><figcaption>");
     AppendEscaped(html, PopulationName(assessment.population));
     html.append(" <span>&mdash; outside the bold 99.8&nbsp;% lines: ");
@@ -224,8 +223,8 @@ void AppendFigure(std::string& html, const std::vector<CHospitalFigures>& hospit
     html.append("</figure>\n");
 }
 
-void AppendPlots(std::string& html, const std::vector<CHospitalFigures>& hospitals,
-                 const std::vector<CPopulationAssessment>& assessments)
+void AppendPlots(std::string& html, const std::vector<CPopulationAssessment>& assessments,
+                 const std::vector<std::string>& plots)
 {
     html.append("<h2>Funnel plots</h2><p class=\"key\">"
                 "<span><i style=\"background:#d7263d\"></i>above the 99.8&nbsp;% limit</span>"
@@ -239,7 +238,7 @@ void AppendPlots(std::string& html, const std::vector<CHospitalFigures>& hospita
                 "<p class=\"find\"><label>Find a hospital <input id=\"find\" type=\"search\" "
                 "placeholder=\"hospital ID\" autocomplete=\"off\"></label> <span id=\"find-status\"></span></p>"
                 "<div class=\"plots\">\n");
-    for (const CPopulationAssessment& assessment : assessments) AppendFigure(html, hospitals, assessment);
+    for (std::size_t k = 0; k < assessments.size(); ++k) AppendFigure(html, plots[k], assessments[k]);
     html.append("</div>\n");
 }
 
@@ -416,12 +415,13 @@ std::string PageEnd(const CReportContext& context)
 }  // namespace
 
 CPageParts HtmlPageParts(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
-                         const std::vector<CPopulationAssessment>& assessments)
+                         const std::vector<CPopulationAssessment>& assessments, const std::vector<std::string>& plots)
 {
+    assert(plots.size() == assessments.size() && "one plot per population");
     CPageParts parts;
     AppendHead(parts.beforeRandomEffects);
     AppendFacts(parts.beforeRandomEffects, context, hospitals.size());
-    AppendPlots(parts.beforeRandomEffects, hospitals, assessments);
+    AppendPlots(parts.beforeRandomEffects, assessments, plots);
     AppendTable(parts.afterRandomEffects, hospitals, assessments, context.passes);
     parts.afterRandomEffects.append(kHowToRead);
     return parts;
@@ -430,7 +430,9 @@ CPageParts HtmlPageParts(const CReportContext& context, const std::vector<CHospi
 std::string HtmlReportText(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
                            const std::vector<CPopulationAssessment>& assessments)
 {
-    const CPageParts parts = HtmlPageParts(context, hospitals, assessments);
+    std::vector<std::string> plots;
+    for (const CPopulationAssessment& assessment : assessments) plots.push_back(FunnelPlotSvg(hospitals, assessment, false));
+    const CPageParts parts = HtmlPageParts(context, hospitals, assessments, plots);
     std::string html = parts.beforeRandomEffects;
     html.append(context.randomEffectsHtml);
     html.append(parts.afterRandomEffects);

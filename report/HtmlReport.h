@@ -29,9 +29,10 @@ struct CPageParts {
     std::string afterRandomEffects;   // the hospital table and how to read the page
 };
 
-// The context's log and random-effects section are not read.
+// The context's log and random-effects section are not read; plots holds
+// each assessment's funnel plot as FunnelPlotSvg draws it for the page.
 CPageParts HtmlPageParts(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
-                         const std::vector<CPopulationAssessment>& assessments);
+                         const std::vector<CPopulationAssessment>& assessments, const std::vector<std::string>& plots);
 
 std::string HtmlReportText(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
                            const std::vector<CPopulationAssessment>& assessments);
