@@ -260,16 +260,18 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     AttachRandomEffects(effects, figures);
     run.CloseLog();
     context.logText = ReadText(run.LogPath().GetText());
+    // The cores are free again once the fits are done.
+    const int writerThreads = AvailableFor(options);
     const std::function<void()> writers[] = {
         [&] {
             writes.Write(kWriteSummary, kSummaryFile, [&](const std::string& path) {
-                WriteHospitalSummary(path, figures, fitFree.summaryLineStarts);
+                WriteHospitalSummary(path, figures, fitFree.summaryLineStarts, writerThreads);
             });
         },
         [&] {
             writes.Write(kWriteRandomEffects, kRandomEffectsFile,
                          [&](const std::string& path) { WriteRandomEffects(path, effects); });
-            context.randomEffectsHtml = RandomEffectsSection(figures, effects);
+            context.randomEffectsHtml = RandomEffectsSection(figures, effects, writerThreads);
             writes.Write(kWriteHtml, kHtmlFile,
                          [&](const std::string& path) { WriteHtmlReport(path, context, fitFree.page); });
         },

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "library/CWorkerPool.h"
 #include "report/ReportText.h"
 
 namespace {
@@ -256,7 +257,36 @@ std::string ShrinkageSvg(const std::vector<CHospitalFigures>& hospitals, EPopula
     return svg;
 }
 
-std::string RandomEffectsSection(const std::vector<CHospitalFigures>& hospitals, const CRandomEffects& effects)
+namespace {
+
+// One population's caption and its two plots.
+std::string PopulationFigure(const std::vector<CHospitalFigures>& hospitals, const CRandomEffects& effects,
+                             EPopulation population)
+{
+    const CPopulationFit& fit = effects.fits[population];
+    std::string html = "<figure><figcaption>";
+    AppendHtmlEscaped(html, PopulationName(population));
+    html.append(" <span>&mdash; ");
+    if (fit.present) {
+        html.append("&mu; = ");
+        AppendNumber(html, fit.mu);
+        html.append(", &sigma; = ");
+        AppendNumber(html, fit.sigma);
+        html.append(fit.converged ? "" : " (not converged)");
+    } else {
+        html.append("not fitted");
+    }
+    html.append("</span></figcaption>");
+    html.append(CaterpillarSvg(hospitals, population));
+    html.append(ShrinkageSvg(hospitals, population));
+    html.append("</figure>\n");
+    return html;
+}
+
+}  // namespace
+
+std::string RandomEffectsSection(const std::vector<CHospitalFigures>& hospitals, const CRandomEffects& effects,
+                                 int threads)
 {
     std::string html = "<h2>Random-effects model</h2><p>Each population's hospitals share a shift &mu; of the model's "
                        "logit and differ by a normal effect with standard deviation &sigma;; a hospital's shrunken "
@@ -264,26 +294,11 @@ std::string RandomEffectsSection(const std::vector<CHospitalFigures>& hospitals,
                        "records say (reliability).  Strokes: 95&nbsp;% intervals, <span style=\"color:#d7263d\">above "
                        "1</span>, <span style=\"color:#1b998b\">below 1</span>; blue points: hospitals, orange: small "
                        "ones; dashed: no shrinkage.</p><div class=\"plots\">\n";
-    for (int k = 0; k < kPopulations; ++k) {
-        const auto population = static_cast<EPopulation>(k);
-        const CPopulationFit& fit = effects.fits[k];
-        html.append("<figure><figcaption>");
-        AppendHtmlEscaped(html, PopulationName(population));
-        html.append(" <span>&mdash; ");
-        if (fit.present) {
-            html.append("&mu; = ");
-            AppendNumber(html, fit.mu);
-            html.append(", &sigma; = ");
-            AppendNumber(html, fit.sigma);
-            html.append(fit.converged ? "" : " (not converged)");
-        } else {
-            html.append("not fitted");
-        }
-        html.append("</span></figcaption>");
-        html.append(CaterpillarSvg(hospitals, population));
-        html.append(ShrinkageSvg(hospitals, population));
-        html.append("</figure>\n");
-    }
+    std::vector<std::string> figures(kPopulations);
+    Qor::PoolFor(figures.size(), threads, [&](std::size_t k, int) {
+        figures[k] = PopulationFigure(hospitals, effects, static_cast<EPopulation>(k));
+    });
+    for (const std::string& figure : figures) html.append(figure);
     html.append("</div>\n");
     return html;
 }

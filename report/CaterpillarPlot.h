@@ -17,5 +17,7 @@
 
 std::string CaterpillarSvg(const std::vector<CHospitalFigures>& hospitals, EPopulation population);
 std::string ShrinkageSvg(const std::vector<CHospitalFigures>& hospitals, EPopulation population);
-// The page's section: the fits of every population and both plots of each.
-std::string RandomEffectsSection(const std::vector<CHospitalFigures>& hospitals, const CRandomEffects& effects);
+// The page's section: the fits of every population and both plots of each,
+// the populations drawn on up to threads threads.
+std::string RandomEffectsSection(const std::vector<CHospitalFigures>& hospitals, const CRandomEffects& effects,
+                                 int threads = 1);

@@ -1,8 +1,10 @@
 // SummaryWriter.cpp - hospital_summary.csv: counts, O/E, tests, intervals, spreads and adjusted judgements per hospital
 #include "report/SummaryWriter.h"
 
+#include <algorithm>
 #include <cassert>
 
+#include "library/CWorkerPool.h"
 #include "library/CsvFieldWriter.h"
 #include "report/ReportText.h"
 
@@ -179,21 +181,28 @@ std::vector<std::string> SummaryLineStarts(const std::vector<CHospitalFigures>& 
 }
 
 void WriteHospitalSummary(const std::string& path, const std::vector<CHospitalFigures>& hospitals,
-                          const std::vector<std::string>& lineStarts)
+                          const std::vector<std::string>& lineStarts, int threads)
 {
     assert(lineStarts.size() == hospitals.size() && "one line start per hospital");
+    // Blocks of lines are made apart and joined in order.
+    constexpr std::size_t kBlock = 64;
+    std::vector<std::string> blocks((hospitals.size() + kBlock - 1) / kBlock);
+    Qor::PoolFor(blocks.size(), threads, [&](std::size_t b, int) {
+        const std::size_t end = std::min(hospitals.size(), (b + 1) * kBlock);
+        for (std::size_t i = b * kBlock; i < end; ++i) {
+            blocks[b].append(lineStarts[i]);
+            AppendLineEnd(blocks[b], hospitals[i]);
+        }
+    });
     std::string text = HeaderLine();
-    for (std::size_t i = 0; i < hospitals.size(); ++i) {
-        text.append(lineStarts[i]);
-        AppendLineEnd(text, hospitals[i]);
-    }
+    for (const std::string& block : blocks) text.append(block);
     WriteWholeFile(path, text);
 }
 
 void WriteHospitalSummary(const std::string& path, const std::vector<CHospitalFigures>& hospitals,
                           const std::vector<CPopulationAssessment>& assessments)
 {
-    WriteHospitalSummary(path, hospitals, SummaryLineStarts(hospitals, assessments));
+    WriteHospitalSummary(path, hospitals, SummaryLineStarts(hospitals, assessments), 1);
 }
 
 std::string OverdispersionCsv(const std::vector<CPopulationAssessment>& assessments)

@@ -24,9 +24,10 @@ void WriteHospitalSummary(const std::string& path, const std::vector<CHospitalFi
 // random-effects fits do not change, made while they still run.
 std::vector<std::string> SummaryLineStarts(const std::vector<CHospitalFigures>& hospitals,
                                            const std::vector<CPopulationAssessment>& assessments);
-// The file from those line starts and the hospitals' random-effects figures.
+// The file from those line starts and the hospitals' random-effects figures,
+// the lines made on up to threads threads.
 void WriteHospitalSummary(const std::string& path, const std::vector<CHospitalFigures>& hospitals,
-                          const std::vector<std::string>& lineStarts);
+                          const std::vector<std::string>& lineStarts, int threads);
 
 // overdispersion.csv: Population, Method, Share, Hospitals, phi, tau2, one line per population.
 std::string OverdispersionCsv(const std::vector<CPopulationAssessment>& assessments);
