@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "prediction/CRates.h"
 
@@ -100,17 +101,27 @@ template <int Lanes>
     }
 }
 
-// The counts of a hospital's pass and its sums, by row slot, back into its rates.
-void CloseHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPassView& pass,
-                       const double* sums) noexcept
+// The counts of a hospital's pass and its sums, by row slot, back into its
+// rates; k is its index among the hospitals fixed was built for.
+void CloseHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPassView& pass, const double* sums,
+                       const CFixedP0* fixed, int k) noexcept
 {
     int p0Count = 0;
     int p0Outcomes = 0;
     const unsigned char* p = pass.p;
     const unsigned char* outcome = pass.outcome;
-    for (int i = from; i < to; ++i) {
-        p0Count += p[i] ^ 1;
-        p0Outcomes += (p[i] ^ 1) & outcome[i];
+    if (fixed == nullptr) {
+        for (int i = from; i < to; ++i) {
+            p0Count += p[i] ^ 1;
+            p0Outcomes += (p[i] ^ 1) & outcome[i];
+        }
+    } else {
+        p0Count = fixed->P0(k);
+        p0Outcomes = fixed->P0Outcomes(k);
+        for (const std::uint32_t* i = fixed->DrawnBegin(k); i != fixed->DrawnEnd(k); ++i) {
+            p0Count += p[*i] ^ 1;
+            p0Outcomes += (p[*i] ^ 1) & outcome[*i];
+        }
     }
     for (int j = 0; j < kHospitalSlotCount; ++j) {
         const EFigure figure = kRowFigureList[kHospitalSlots[j]];
@@ -125,6 +136,29 @@ void CloseHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPa
 
 }  // namespace
 
+void CFixedP0::Build(int hospitals, const int* starts, const std::vector<std::uint32_t>& drawn,
+                     const unsigned char* p, const unsigned char* outcome)
+{
+    m_drawn = drawn;
+    m_p0.assign(static_cast<std::size_t>(hospitals), 0);
+    m_p0Outcomes.assign(static_cast<std::size_t>(hospitals), 0);
+    m_drawnStart.assign(static_cast<std::size_t>(hospitals) + 1, 0);
+    std::size_t at = 0;
+    for (int h = 0; h < hospitals; ++h) {
+        const auto k = static_cast<std::size_t>(h);
+        m_drawnStart[k] = at;
+        for (int i = starts[h]; i < starts[h + 1]; ++i) {
+            if (at < m_drawn.size() && m_drawn[at] == static_cast<std::uint32_t>(i)) {
+                ++at;
+                continue;
+            }
+            m_p0[k] += p[i] ^ 1;
+            m_p0Outcomes[k] += (p[i] ^ 1) & outcome[i];
+        }
+    }
+    m_drawnStart[static_cast<std::size_t>(hospitals)] = at;
+}
+
 void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPassView& pass, const double* zPredictions,
                      bool firstPass) noexcept
 {
@@ -135,7 +169,7 @@ void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPass
 // Each lane takes the unit's next hospital when it is done with one, so that
 // hospitals of uneven sizes keep the lanes busy until the last ones.
 void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
-                      const double* zPredictions, bool firstPass) noexcept
+                      const double* zPredictions, bool firstPass, const CFixedP0* fixed) noexcept
 {
     if (firstPass) {
         for (int h = first; h < end; ++h) {
@@ -155,7 +189,7 @@ void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* star
                 ++next;
                 return true;
             }
-            CloseHospitalPass(rates, lane.h, lane.at, lane.to, pass, lane.sum);
+            CloseHospitalPass(rates, lane.h, lane.at, lane.to, pass, lane.sum, fixed, lane.h - first);
         }
         return false;
     };
@@ -169,7 +203,7 @@ void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* star
         for (int k = active - 1; k >= 0; --k) {
             CLane& lane = lanes[k];
             if (lane.at < lane.to) continue;
-            CloseHospitalPass(rates, lane.h, starts[lane.h - first], lane.to, pass, lane.sum);
+            CloseHospitalPass(rates, lane.h, starts[lane.h - first], lane.to, pass, lane.sum, fixed, lane.h - first);
             if (!open(lane)) lane = lanes[--active];
         }
     }

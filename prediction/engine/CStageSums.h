@@ -27,15 +27,40 @@ struct CPassView {
     const unsigned char* outcome;  // each record's Y, 0 or 1
 };
 
+// The P = 0 counts of a unit's hospitals that no pass changes, those of the
+// records whose P value bit is read, and the records whose POA flag is drawn,
+// which a pass counts.  Most P value bits are read, so a pass counts few.
+class CFixedP0 {
+public:
+    // For the hospitals [0, hospitals) of a unit, hospital h its records
+    // [starts[h], starts[h + 1]); drawn lists the records whose POA flag is
+    // drawn, in increasing order; p and outcome are the records' bits.
+    void Build(int hospitals, const int* starts, const std::vector<std::uint32_t>& drawn, const unsigned char* p,
+               const unsigned char* outcome);
+
+    int P0(int h) const noexcept { return m_p0[static_cast<std::size_t>(h)]; }
+    int P0Outcomes(int h) const noexcept { return m_p0Outcomes[static_cast<std::size_t>(h)]; }
+    const std::uint32_t* DrawnBegin(int h) const noexcept { return m_drawn.data() + m_drawnStart[static_cast<std::size_t>(h)]; }
+    const std::uint32_t* DrawnEnd(int h) const noexcept { return m_drawn.data() + m_drawnStart[static_cast<std::size_t>(h) + 1]; }
+
+private:
+    std::vector<int> m_p0;
+    std::vector<int> m_p0Outcomes;
+    std::vector<std::uint32_t> m_drawn;
+    std::vector<std::size_t> m_drawnStart;
+};
+
 // Adds the records [from, to) of the unit, which make up hospital h, to the
 // hospital's figures of this pass; in the first pass also their outcomes and
 // their Z-row predictions (kZFigures per record).
 void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPassView& pass, const double* zPredictions,
                      bool firstPass) noexcept;
 // The same for the hospitals [first, end) of the unit, hospital h its records
-// [starts[h - first], starts[h - first + 1]).
+// [starts[h - first], starts[h - first + 1]); with fixed (built for these
+// hospitals), only the records whose POA flag is drawn are counted, the
+// others' P value bits being those fixed was built from.
 void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
-                      const double* zPredictions, bool firstPass) noexcept;
+                      const double* zPredictions, bool firstPass, const CFixedP0* fixed = nullptr) noexcept;
 
 // The record stage's sums of one record, by EFigure, with its P = 0 count as
 // a whole number.

@@ -45,6 +45,12 @@ void CUnitWorker::Build(const CUnit& unit, CUnitValues& values)
     for (int h = unit.firstHospital; h <= unit.endHospital; ++h) {
         m_hospitalStarts.push_back(data.hospitalStart[h] - unit.firstRecord);
     }
+    m_drawnP.clear();
+    for (const CIncomplete& record : m_table.Incomplete()) {
+        if (record.pMissing) m_drawnP.push_back(static_cast<std::uint32_t>(record.record));
+    }
+    m_fixedP0.Build(unit.endHospital - unit.firstHospital, m_hospitalStarts.data(), m_drawnP, values.p.data(),
+                    m_table.Outcomes());
 }
 
 void CUnitWorker::RunHospitalStage(const CUnit& unit, CUnitValues& values)
@@ -55,7 +61,7 @@ void CUnitWorker::RunHospitalStage(const CUnit& unit, CUnitValues& values)
         m_plan.DrawPass(passStart, m_table, values);
         const CPassView view = View(values);
         AddHospitalsPass(rates, unit.firstHospital, unit.endHospital, m_hospitalStarts.data(), view,
-                         m_table.ZPredictions(), pass == 0);
+                         m_table.ZPredictions(), pass == 0, &m_fixedP0);
         if (m_job.observer != nullptr) {
             for (int h = unit.firstHospital; h < unit.endHospital; ++h) {
                 const int at = h - unit.firstHospital;

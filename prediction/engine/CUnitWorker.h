@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "prediction/CAverage.h"
@@ -71,6 +72,8 @@ private:
     CUnitValues m_values;
     CRecordSums m_recordSums;
     std::vector<int> m_hospitalStarts;  // the unit's hospitals' first records within it, and its end
+    std::vector<std::uint32_t> m_drawnP;  // the unit's records whose POA flag is drawn
+    CFixedP0 m_fixedP0;
     std::vector<CAverage> m_figures[kFigureCount];  // the unit's record figures, when they go to a sink
     std::vector<double> m_observed[kRowFigures];    // observer arrays of one hospital, by row slot
     std::vector<unsigned char> m_observedP0;

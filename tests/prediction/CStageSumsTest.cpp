@@ -192,6 +192,68 @@ TEST(CStageSumsTest, HospitalsSideBySideAddAsOneAtATime)
     }
 }
 
+// With the P = 0 counts of the records whose P value bit is read made once,
+// a pass that counts only the records whose POA flag it draws gives the
+// figures of counting every record, whichever records are drawn.
+TEST(CStageSumsTest, FixedP0CountsGiveTheFiguresOfCountingEveryRecord)
+{
+    struct Row {
+        int every;  // record i is drawn when i % every == 0; 0: none
+        const char* note;
+    };
+    const Row rows[] = {
+        {0, "no POA flag drawn"},
+        {1, "every POA flag drawn"},
+        {3, "every third POA flag drawn"},
+        {240, "the first record of some hospitals drawn"},
+    };
+    const std::vector<int> starts{0, 1, 240, 241, 650, 690, 695, 700};
+    const int hospitals = static_cast<int>(starts.size()) - 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        CRandomPasses passes(700, 3, 12, 17);
+        std::vector<std::uint32_t> drawn;
+        for (int i = 0; i < passes.count; ++i) {
+            if (row.every > 0 && i % row.every == 0) drawn.push_back(static_cast<std::uint32_t>(i));
+        }
+        // A record whose P is read keeps its first pass's bit, and its rows follow it.
+        for (std::size_t pass = 1; pass < passes.p.size(); ++pass) {
+            for (int i = 0; i < passes.count; ++i) {
+                if (std::binary_search(drawn.begin(), drawn.end(), static_cast<std::uint32_t>(i))) continue;
+                const auto k = static_cast<std::size_t>(i);
+                passes.p[pass][k] = passes.p[0][k];
+                passes.current[pass][k] = (passes.current[pass][k] & ~1u) | passes.p[0][k];
+            }
+        }
+        engine::CFixedP0 fixed;
+        fixed.Build(hospitals, starts.data(), drawn, passes.p[0].data(), passes.outcome.data());
+        CDataSet shape;
+        shape.nHospitals = hospitals;
+        CHospitalRates counted;
+        CHospitalRates everyRecord;
+        ResetRates(shape, counted);
+        ResetRates(shape, everyRecord);
+        for (int pass = 0; pass < static_cast<int>(passes.current.size()); ++pass) {
+            const CPassView view = passes.View(pass);
+            engine::AddHospitalsPass(counted, 0, hospitals, starts.data(), view, passes.zPredictions.data(), pass == 0,
+                                     &fixed);
+            engine::AddHospitalsPass(everyRecord, 0, hospitals, starts.data(), view, passes.zPredictions.data(),
+                                     pass == 0);
+        }
+        for (int h = 0; h < hospitals; ++h) {
+            SCOPED_TRACE(h);
+            for (int k = 0; k < kPopulationCount; ++k) {
+                EXPECT_TRUE(SameBits(counted.observed[k][h], everyRecord.observed[k][h]));
+            }
+            for (const CModelFigure& figure : kModelFigures) {
+                if (!PerHospital(figure)) continue;
+                EXPECT_TRUE(SameBits(counted.figures[figure.figure][h], everyRecord.figures[figure.figure][h]))
+                    << figure.header;
+            }
+        }
+    }
+}
+
 // A record's figures are added pass by pass, whether a pass is added at once
 // or a run of passes is added with the record's sums held apart, for runs of
 // many passes and of few.
