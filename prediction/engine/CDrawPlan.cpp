@@ -202,15 +202,17 @@ std::uint64_t SetDrawOffsets(const CDataSet& data, std::vector<CUnit>& units, in
 {
     std::vector<std::uint64_t> draws(units.size());
     Qor::ParallelFor(units.size(), threads, [&](std::size_t u, int) {
+        if (units[u].stages == EUnitStages::HospitalsOnly) return;
         std::vector<std::uint64_t> row(static_cast<std::size_t>(Qor::RowWords(data.nVariables)) + 1);
         std::uint64_t sum = 0;
         for (int r = units[u].firstRecord; r < units[u].endRecord; ++r) sum += DrawsOf(data, r, row.data());
         draws[u] = sum;
     });
     std::uint64_t offset = 0;
+    // The pieces that follow a unit of hospital figures alone hold its records.
     for (std::size_t u = 0; u < units.size(); ++u) {
         units[u].drawOffset = offset;
-        offset += draws[u];
+        if (units[u].stages != EUnitStages::HospitalsOnly) offset += draws[u];
     }
     return offset;
 }

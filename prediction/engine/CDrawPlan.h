@@ -68,6 +68,7 @@ struct CStreamPlan {
 std::uint64_t DrawsOf(const CDataSet& data, int r, std::uint64_t* row) noexcept;
 
 // Sets each unit's drawOffset within a pass; returns the draws of one pass.
+// Units come in record order, a HospitalsOnly unit before the pieces of its records.
 std::uint64_t SetDrawOffsets(const CDataSet& data, std::vector<CUnit>& units, int threads);
 
 // A draw of a missing POA flag: its slot and its record within the unit.

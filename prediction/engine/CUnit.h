@@ -16,12 +16,20 @@ class CDataSet;
 
 namespace engine {
 
+// The stages a unit's worker gives figures of.
+enum class EUnitStages : unsigned char {
+    Both,
+    HospitalsOnly,  // the hospital figures of whole hospitals; no record stage
+    RecordsOnly,    // the hospital stage's draws without its figures, then the record stage
+};
+
 struct CUnit {
     int firstHospital = 0;
     int endHospital = 0;
     int firstRecord = 0;
     int endRecord = 0;
     std::uint64_t drawOffset = 0;  // draws of the records before the unit, in one pass
+    EUnitStages stages = EUnitStages::Both;
 
     int RecordCount() const noexcept { return endRecord - firstRecord; }
 };
