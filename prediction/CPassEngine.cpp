@@ -40,11 +40,41 @@ void BuildUnits(const CDataSet& data, int target, std::vector<CUnit>& units)
     }
 }
 
+void SplitEarlyUnits(int target, std::vector<CUnit>& units)
+{
+    std::vector<CUnit> split;
+    split.reserve(units.size());
+    for (const CUnit& unit : units) {
+        const int most = target + unit.firstRecord / kLateSlack;
+        if (unit.RecordCount() <= most) {
+            split.push_back(unit);
+            continue;
+        }
+        CUnit hospitals = unit;
+        hospitals.stages = EUnitStages::HospitalsOnly;
+        split.push_back(hospitals);
+        const int pieces = (unit.RecordCount() + most - 1) / most;
+        for (int k = 0; k < pieces; ++k) {
+            CUnit piece = unit;
+            piece.stages = EUnitStages::RecordsOnly;
+            piece.firstRecord = unit.firstRecord + static_cast<int>(static_cast<long long>(unit.RecordCount()) * k / pieces);
+            piece.endRecord = unit.firstRecord + static_cast<int>(static_cast<long long>(unit.RecordCount()) * (k + 1) / pieces);
+            split.push_back(piece);
+        }
+    }
+    units.swap(split);
+}
+
 }  // namespace engine
 
 namespace {
 
 using engine::CUnit;
+
+// Pieces draw their records' hospital stage once more, which pays only where
+// threads would otherwise wait for the writer: with many of them, and when
+// the record lines are written as they are done.
+constexpr int kFewestThreadsToSplit = 8;
 
 // Enough units for an even spread over the threads, each small enough that
 // its tables and sums stay in a core's cache across the passes (and its
@@ -142,7 +172,9 @@ void ComputeRates(const CPredictionInput& in, CHospitalRates& hospitalRates, CRe
     if (passes <= 0) return;
     const int threads = options.threads > 0 ? options.threads : Qor::AvailableThreads();
     std::vector<CUnit> units;
-    engine::BuildUnits(data, UnitRecords(data, threads), units);
+    const int target = UnitRecords(data, threads);
+    engine::BuildUnits(data, target, units);
+    if (options.sink != nullptr && threads >= kFewestThreadsToSplit) engine::SplitEarlyUnits(target, units);
     const std::uint64_t drawsPerPass = engine::SetDrawOffsets(data, units, threads);
     engine::CPassJob job(in, passes, hospitalRates, recordRates, options.observer, options.sink);
     job.streams = engine::CStreamPlan::Of(in.random, drawsPerPass, passes);

@@ -7,6 +7,13 @@
 // The engine cuts the records into units of whole hospitals, so that each
 // unit's hospital sums are complete within it.  Record indices inside a unit
 // count from its first record.
+//
+// A unit whose record lines would reach the writer late may be worked on as
+// several: one that runs the hospital stage for the hospital figures alone,
+// and pieces of consecutive records that each draw their records' values
+// through the hospital stage's passes, without adding them up, and then run
+// the record stage.  A record's draws depend only on its own values and its
+// place in the stream, so a piece draws what the whole unit would.
 #pragma once
 
 #include <cstdint>
@@ -61,5 +68,16 @@ struct CUnitValues {
 // Cuts the records into units of whole hospitals of about target records
 // each, in file order, and appends them to units.
 void BuildUnits(const CDataSet& data, int target, std::vector<CUnit>& units);
+
+// Replaces every unit of more than target + (its first record) / kLateSlack
+// records by a HospitalsOnly unit of the same records followed by pieces of
+// at most that many records, in record order.  A thread computes and formats
+// a record in about the time the writer and the disk take for a dozen
+// records' lines (60 variables on 15 cores: about 1.2 against 0.1 us), so a
+// unit R records into the file is done before the writer wants its lines
+// when it holds no more than about R / 12 records beyond the first ones;
+// the units near the start are the ones that would keep the writer waiting.
+constexpr int kLateSlack = 16;
+void SplitEarlyUnits(int target, std::vector<CUnit>& units);
 
 }  // namespace engine

@@ -27,9 +27,10 @@ void CUnitWorker::Process(const CUnit& unit)
     const auto start = Clock::now();
     Build(unit, m_values);
     const auto planned = Clock::now();
-    RunHospitalStage(unit, m_values);
+    if (unit.stages == EUnitStages::RecordsOnly) DrawHospitalStage(unit, m_values);
+    else RunHospitalStage(unit, m_values);
     const auto hospitals = Clock::now();
-    RunRecordStage(unit, m_values);
+    if (unit.stages != EUnitStages::HospitalsOnly) RunRecordStage(unit, m_values);
     const auto records = Clock::now();
     m_times.planning += std::chrono::duration<double>(planned - start).count();
     m_times.hospitalStage += std::chrono::duration<double>(hospitals - planned).count();
@@ -75,6 +76,17 @@ void CUnitWorker::RunHospitalStage(const CUnit& unit, CUnitValues& values)
         for (const CModelFigure& figure : kModelFigures) {
             if (PerHospital(figure)) rates.figures[figure.figure][h].Finish();
         }
+    }
+}
+
+// The values of a piece's records as the hospital stage's last pass leaves
+// them; the unit the piece is cut from adds up the hospital figures.
+void CUnitWorker::DrawHospitalStage(const CUnit& unit, CUnitValues& values)
+{
+    CRandomStream passStart = CStreamPlan::UnitStart(m_job.streams.hospitalStart, unit);
+    for (int pass = 0; pass < m_job.passes; ++pass) {
+        m_plan.DrawPass(passStart, m_table, values);
+        passStart.Jump(m_job.streams.passJump);
     }
 }
 

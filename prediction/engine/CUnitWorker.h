@@ -42,7 +42,7 @@ class CUnitWorker {
 public:
     explicit CUnitWorker(const CPassJob& job) : m_job(job), m_table(job.models) {}
 
-    // Both stages of one unit, timed.
+    // The stages of one unit that it asks for, timed.
     void Process(const CUnit& unit);
     const CPassTimes& Times() const noexcept { return m_times; }
     // The draws of one pass of the unit last built.
@@ -54,6 +54,8 @@ public:
     // The hospital stage's passes, from the values as read; values are left
     // as its last pass drew them.
     void RunHospitalStage(const CUnit& unit, CUnitValues& values);
+    // The same draws, without the hospital figures (for a piece of a unit).
+    void DrawHospitalStage(const CUnit& unit, CUnitValues& values);
     // The record stage's passes, starting from the values the hospital
     // stage's last pass drew; its figures go to the sink or the record rates.
     void RunRecordStage(const CUnit& unit, CUnitValues& drawnByHospitalStage);
