@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -56,19 +54,6 @@ EObservedPopulation ObservedOf(EPopulation population) noexcept
 {
     if (population == kYGivenX) return kAllRecordsX;
     return population == kYGivenXP0 ? kP0Set4 : kP0Set5;
-}
-
-// Predict's probability, its sum taken over the set bits alone, in the same
-// increasing variable order: a branch per bit of random rows cost more than
-// the sum itself.
-double PredictOverSetBits(const Qor::CBitArray& matrix, Qor::CBitArray::Index row, int n, const CCoefficient* c) noexcept
-{
-    double s = 0.0;
-    for (int base = 0; base < n; base += 64) {
-        std::uint64_t word = matrix.GetWord(row + base, std::min(64, n - base));
-        for (; word != 0; word &= word - 1) s += c[base + std::countr_zero(word)].value;
-    }
-    return 1.0 / (std::exp(-s) + 1.0);
 }
 
 class CFigureWorker {
@@ -135,7 +120,7 @@ private:
         m_probabilities.clear();
         double expected = 0.0;
         for (int r = m_data.hospitalStart[h]; r < m_data.hospitalStart[h + 1]; ++r) {
-            const double p = PredictOverSetBits(m_data.Z, m_data.Cell(r, 0), m_data.nVariables, m_in.yGivenZ);
+            const double p = Predict(m_data.Z, m_data.Cell(r, 0), m_data.nVariables, m_in.yGivenZ);
             expected += p;
             m_probabilities.push_back(p);
         }
