@@ -8,9 +8,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +30,7 @@
 #include "library/CException.h"
 #include "library/ErrorDetail.h"
 #include "input/CFieldScanner.h"
+#include "input/LineFeedScan.h"
 #include "input/NameSearch.h"
 #include "library/ParallelFor.h"
 #include "input/CRunLog.h"
@@ -195,81 +193,6 @@ std::uint32_t VectorPairs(const char*, std::uint32_t& ones) noexcept
     return 0;
 }
 #endif
-
-// The line feed that ends the line at p, looked for below limit, or null;
-// clean turns false when a quote or a NUL byte comes before it.  One look at
-// every byte of a line replaces three: for the line feed, for a quote and for
-// a NUL.  The scalar loop takes the bytes that a vector step would overrun.
-const char* LineFeedScalar(const char* p, const char* limit, bool& clean) noexcept
-{
-    for (; p < limit; ++p) {
-        if (*p == '\n') return p;
-        if (*p == '"' || *p == '\0') clean = false;
-    }
-    return nullptr;
-}
-
-#if defined(__SSE2__)
-const char* LineFeedSse2(const char* p, const char* limit, bool& clean) noexcept
-{
-    const __m128i lineFeed = _mm_set1_epi8('\n');
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i nul = _mm_setzero_si128();
-    for (; limit - p >= 16; p += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const auto feeds = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeed)));
-        const auto odd = static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, nul))));
-        if (feeds != 0) {
-            const int at = std::countr_zero(feeds);
-            if ((odd & ((1u << at) - 1)) != 0) clean = false;
-            return p + at;
-        }
-        if (odd != 0) clean = false;
-    }
-    return LineFeedScalar(p, limit, clean);
-}
-#endif
-
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] const char* LineFeedAvx2(const char* p, const char* limit, bool& clean) noexcept
-{
-    const __m256i lineFeed = _mm256_set1_epi8('\n');
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i nul = _mm256_setzero_si256();
-    for (; limit - p >= 32; p += 32) {
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const auto feeds = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lineFeed)));
-        const auto odd = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, quote), _mm256_cmpeq_epi8(bytes, nul))));
-        if (feeds != 0) {
-            const int at = std::countr_zero(feeds);
-            if ((odd & ((std::uint64_t{1} << at) - 1)) != 0) clean = false;
-            return p + at;
-        }
-        if (odd != 0) clean = false;
-    }
-    return LineFeedSse2(p, limit, clean);
-}
-#endif
-
-using LineFeedFinder = const char* (*)(const char*, const char*, bool&) noexcept;
-
-LineFeedFinder ChooseLineFeedFinder() noexcept
-{
-#if defined(__x86_64__) && defined(__GNUC__)
-    // This may run before the constructor that sets up the feature checks.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return LineFeedAvx2;
-#endif
-#if defined(__SSE2__)
-    return LineFeedSse2;
-#else
-    return LineFeedScalar;
-#endif
-}
-
-const LineFeedFinder kFindLineFeed = ChooseLineFeedFinder();
 
 // The bits of a row put in order of their index, gathered in a register and
 // stored a word at a time: or-ing each into the row in memory would chain
@@ -1266,7 +1189,7 @@ bool COnceReader::SplitPiece(const COncePiece& piece, COnceSlot& slot, COnceRows
         const char* begin = base + (line - from);
         const char* limit = base + (readEnd - from);
         bool clean = true;
-        const char* lineFeed = kFindLineFeed(begin, limit, clean);
+        const char* lineFeed = FindLineFeed(begin, limit, clean);
         if (lineFeed == nullptr) {
             // A line longer than the slack: read on, unless the file ends in it.
             if (readEnd == m_size) return false;
