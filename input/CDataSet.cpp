@@ -30,6 +30,7 @@
 #include "library/CException.h"
 #include "library/ErrorDetail.h"
 #include "input/CFieldScanner.h"
+#include "input/DigitRuns.h"
 #include "input/LineFeedScan.h"
 #include "input/NameSearch.h"
 #include "library/ParallelFor.h"
@@ -164,6 +165,8 @@ std::uint64_t PairBits(std::uint64_t low, std::uint64_t high) noexcept
 // The same for a word whose other bits may be set too.
 std::uint64_t SomePairBits(std::uint64_t pairs) noexcept { return PairBits(pairs & kPairDigits, 0); }
 
+const DigitRunFinder kWideDigitRuns = WideDigitRuns();
+
 #if defined(__SSE2__)
 constexpr bool kVectorFields = true;
 
@@ -202,7 +205,7 @@ public:
     // The row's bits below first stay as they are.
     CRowWords(std::uint64_t* row, int first) noexcept : m_row(row), m_at(first >> 6), m_word(row[first >> 6]) {}
 
-    // Puts count bits (up to 32) from bit j on, the next bit after those put
+    // Puts count bits (up to 64) from bit j on, the next bit after those put
     // before; the row has a spare word.
     void Put(int j, std::uint64_t bits, int count) noexcept
     {
@@ -525,7 +528,17 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end, const c
     auto single = [&]() noexcept { return (*p == '0' || *p == '1') && (p + 1 == end || p[1] == ','); };
     int j = 1;
     while (j < n) {
-        if (kVectorFields && limit - p >= 32) {
+        if (kWideDigitRuns != nullptr && limit - p >= 128) {
+            // Sixty-four fields at a time while they are usual; the loads may
+            // reach past the line's end as far as limit, whose line feed
+            // ends the usual pairs.
+            std::uint64_t ones = 0;
+            const int usual = std::min(kWideDigitRuns(p, ones), n - j);
+            values.Put(j, usual == 64 ? ones : ones & ((std::uint64_t{1} << usual) - 1), usual);
+            p += 2 * usual;
+            j += usual;
+            if (usual == 64 || j == n) continue;
+        } else if (kVectorFields && limit - p >= 32) {
             // Sixteen fields at a time while they are usual; the loads may
             // reach past the line's end as far as limit, whose line feed
             // ends the usual pairs.

@@ -1,0 +1,39 @@
+// DigitRunsTest.cpp - the wide finder of runs of single-digit fields agrees with a look at one pair at a time
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "input/DigitRuns.h"
+
+namespace {
+
+// Runs of usual pairs broken at every place by each kind of pair that is not
+// one: an empty field, another digit, a digit before the line feed, a comma
+// after something else, and bytes that differ from a usual pair by one bit.
+TEST(DigitRunsTest, WideFinderAgreesWithPairByPairOnEveryBreak)
+{
+    const DigitRunFinder wide = WideDigitRuns();
+    if (wide == nullptr) GTEST_SKIP() << "no wide compares on this processor";
+    const std::string breaks[] = {",,", "2,", "1\n", "0\n", "01", "1;", "0.", "\"1", "a,", "1\r", "0 ", "q,", std::string(1, '\0') + ","};
+    std::mt19937_64 random(41);
+    for (const std::string& odd : breaks) {
+        for (int at = 0; at <= 64; ++at) {
+            for (int trial = 0; trial < 8; ++trial) {
+                SCOPED_TRACE("break " + std::to_string(static_cast<unsigned char>(odd[0])) + "," +
+                             std::to_string(static_cast<unsigned char>(odd[1])) + " at pair " + std::to_string(at));
+                std::string text;
+                for (int k = 0; k < 64; ++k) text += k == at ? odd : (random() % 2 == 0 ? "0," : "1,");
+                std::uint64_t expectedOnes = ~std::uint64_t{0};
+                std::uint64_t foundOnes = ~std::uint64_t{0};
+                const int expected = DigitRunByPairs(text.data(), expectedOnes);
+                ASSERT_EQ(expected, at < 64 ? at : 64);
+                ASSERT_EQ(wide(text.data(), foundOnes), expected);
+                ASSERT_EQ(foundOnes, expectedOnes);
+            }
+        }
+    }
+}
+
+}  // namespace
