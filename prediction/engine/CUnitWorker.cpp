@@ -41,6 +41,8 @@ void CUnitWorker::Build(const CUnit& unit, CUnitValues& values)
 {
     m_table.Build(unit, values);
     m_plan.Build(m_table);
+    // A piece holds part of its hospitals' records and adds none of their figures.
+    if (unit.stages == EUnitStages::RecordsOnly) return;
     const CDataSet& data = m_job.models.Data();
     m_hospitalStarts.clear();
     for (int h = unit.firstHospital; h <= unit.endHospital; ++h) {
