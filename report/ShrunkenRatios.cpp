@@ -2,6 +2,7 @@
 #include "report/ShrunkenRatios.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <exception>
@@ -23,6 +24,10 @@ namespace {
 constexpr double kZ975 = 1.959963984540054;
 // From this many threads on the populations are fitted at the same time.
 constexpr int kConcurrentThreads = 6;
+// The work beside a population's fit (the next gather, the last pass's
+// hospital figures) takes this share of the fit's threads: enough for it to
+// end before the fit does; more would only take turns with the fit's.
+constexpr int kBesideShare = 4;
 
 // One hospital's per-pass figures, summed over the passes.
 struct CEffectSums {
@@ -125,6 +130,20 @@ EStoredPopulation StoredOf(EPopulation population) noexcept
     return population == kYGivenXP0 ? kStoredP0Set4 : kStoredP0Set5;
 }
 
+// The threads of the populations fitted at the same time: each fit takes an
+// equal share of them among the chains still running, so a chain that ends
+// leaves its threads to the others (the number of threads changes no bits).
+class CThreadShare {
+public:
+    CThreadShare(int threads, int chains) noexcept : m_threads(threads), m_running(chains) {}
+    int PerChain() const noexcept { return std::max(1, m_threads / std::max(1, m_running.load())); }
+    void ChainEnded() noexcept { --m_running; }
+
+private:
+    int m_threads;
+    std::atomic<int> m_running;
+};
+
 // One task beside the caller: on a thread of its own when ownThread and the
 // system gives one, else on the caller at Wait.  The thread is joined before
 // the task goes, also while an exception passes.
@@ -167,8 +186,9 @@ private:
 // beside the fit of pass p + 1, in pass order, on the other of two buffers.
 class CPopulationChain {
 public:
-    CPopulationChain(const CRandomEffectsInput& in, EPopulation population, CRandomEffects& out)
+    CPopulationChain(const CRandomEffectsInput& in, EPopulation population, CRandomEffects& out, CThreadShare* share)
         : m_in(in),
+          m_share(share),
           m_population(population),
           m_passes(population == kYGivenZ ? std::min(1, in.store.Passes()) : in.store.Passes()),
           m_threads(in.settings.threads > 0 ? in.settings.threads : Qor::AvailableThreads()),
@@ -183,36 +203,42 @@ public:
         m_summary.points = m_in.settings.points;
         m_summary.converged = true;
         if (m_passes > 1 && m_population != kYGivenZ) {
-            m_firstOdds = m_in.store.FirstOdds(StoredOf(m_population), m_threads);
+            m_firstOdds = m_in.store.FirstOdds(StoredOf(m_population), Threads());
         }
-        if (m_passes > 0) Gather(0, m_buffers[0]);
+        if (m_passes > 0) Gather(0, m_buffers[0], Threads());
         for (int pass = 0; pass < m_passes; ++pass) {
             CGroupedRecords& records = m_buffers[pass % 2];
             CGroupedRecords& other = m_buffers[(pass + 1) % 2];
+            CFitSettings settings = m_in.settings;
+            settings.threads = Threads();
+            const int besideThreads = std::max(1, settings.threads / kBesideShare);
             // On one thread the task waits for the fit: it would only take turns with it.
             CBesideTask beside(
-                [this, pass, &other] {
-                    AddPendingEffects(other);
-                    if (pass + 1 < m_passes) Gather(pass + 1, other);
+                [this, pass, &other, besideThreads] {
+                    AddPendingEffects(other, besideThreads);
+                    if (pass + 1 < m_passes) Gather(pass + 1, other, besideThreads);
                 },
-                m_threads > 1);
-            CFitResult fit = FitRandomEffects(records, m_in.settings, &m_previous);
+                settings.threads > 1);
+            CFitResult fit = FitRandomEffects(records, settings, &m_previous);
             beside.Wait();
             if (!fit.present) continue;
             AddFit(fit, records);
             m_previous = std::move(fit);
             m_pending = true;
         }
-        if (m_passes > 0) AddPendingEffects(m_buffers[(m_passes - 1) % 2]);
+        if (m_passes > 0) AddPendingEffects(m_buffers[(m_passes - 1) % 2], Threads());
+        if (m_share != nullptr) m_share->ChainEnded();
         Finish();
     }
 
 private:
-    void Gather(int pass, CGroupedRecords& records) const
+    int Threads() const noexcept { return m_share != nullptr ? m_share->PerChain() : m_threads; }
+
+    void Gather(int pass, CGroupedRecords& records, int threads) const
     {
-        if (m_population == kYGivenZ) return GatherYGivenZ(m_in.data, m_in.yGivenZ, records, m_threads);
+        if (m_population == kYGivenZ) return GatherYGivenZ(m_in.data, m_in.yGivenZ, records, threads);
         const CPassStore::CFirstOdds* firstOdds = m_firstOdds.odds == nullptr ? nullptr : &m_firstOdds;
-        m_in.store.Gather(StoredOf(m_population), pass, records, m_threads, firstOdds);
+        m_in.store.Gather(StoredOf(m_population), pass, records, threads, firstOdds);
     }
 
     void AddFit(const CFitResult& fit, const CGroupedRecords& records)
@@ -227,11 +253,11 @@ private:
     }
 
     // The hospitals' figures of the last fitted pass, whose records are in records.
-    void AddPendingEffects(const CGroupedRecords& records)
+    void AddPendingEffects(const CGroupedRecords& records, int threads)
     {
         if (!m_pending) return;
         m_pending = false;
-        const std::vector<CHospitalEffect> effects = HospitalEffects(records, m_previous, m_in.settings.threads);
+        const std::vector<CHospitalEffect> effects = HospitalEffects(records, m_previous, threads);
         for (std::size_t h = 0; h < effects.size(); ++h) m_sums[h].Add(effects[h]);
     }
 
@@ -247,6 +273,7 @@ private:
     }
 
     const CRandomEffectsInput& m_in;
+    CThreadShare* m_share;  // null: m_threads for every step
     EPopulation m_population;
     int m_passes;
     int m_threads;
@@ -262,9 +289,10 @@ private:
 };
 
 // The population's fits over its passes and its hospitals' pooled figures.
-void FitPopulation(const CRandomEffectsInput& in, EPopulation population, CRandomEffects& out)
+void FitPopulation(const CRandomEffectsInput& in, EPopulation population, CRandomEffects& out,
+                   CThreadShare* share = nullptr)
 {
-    CPopulationChain(in, population, out).Run();
+    CPopulationChain(in, population, out, share).Run();
 }
 
 }  // namespace
@@ -279,12 +307,22 @@ CRandomEffects ComputeRandomEffects(const CRandomEffectsInput& in)
     }
     // The passes of a population follow one another (each fit starts from the
     // previous one's), the populations do not: the three imputed ones share
-    // the threads, and the short "Y|Z" fit runs beside them.
+    // the threads, and the short "Y|Z" fit runs beside them on half a share,
+    // ending long before their chains of passes without taking their cores.
     CRandomEffectsInput shared = in;
     shared.settings.threads = ThreadsPerTask(threads, kStoredPopulations);
+    CRandomEffectsInput yGivenZ = in;
+    yGivenZ.settings.threads = std::max(1, shared.settings.threads / 2);
+    CThreadShare share(threads, kStoredPopulations);
     std::vector<std::function<void()>> tasks;
     for (int k = 0; k < kPopulations; ++k) {
-        tasks.emplace_back([&shared, &effects, k] { FitPopulation(shared, static_cast<EPopulation>(k), effects); });
+        if (k == kYGivenZ) {
+            tasks.emplace_back([&yGivenZ, &effects] { FitPopulation(yGivenZ, kYGivenZ, effects); });
+        } else {
+            tasks.emplace_back([&shared, &effects, &share, k] {
+                FitPopulation(shared, static_cast<EPopulation>(k), effects, &share);
+            });
+        }
     }
     RunConcurrently(tasks);
     return effects;
