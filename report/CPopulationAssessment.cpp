@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "library/CWorkerPool.h"
+
 namespace {
 
 // Records of the population: every record, or the mean P = 0 records over the passes.
@@ -87,11 +89,11 @@ CPopulationAssessment AssessPopulation(const std::vector<CHospitalFigures>& hosp
 }
 
 std::vector<CPopulationAssessment> AssessPopulations(const std::vector<CHospitalFigures>& hospitals,
-                                                     const COverdispersionSettings& settings)
+                                                     const COverdispersionSettings& settings, int threads)
 {
-    std::vector<CPopulationAssessment> all;
-    for (int k = 0; k < kPopulations; ++k) {
-        all.push_back(AssessPopulation(hospitals, static_cast<EPopulation>(k), settings));
-    }
+    std::vector<CPopulationAssessment> all(kPopulations);
+    Qor::PoolFor(all.size(), threads, [&](std::size_t k, int) {
+        all[k] = AssessPopulation(hospitals, static_cast<EPopulation>(k), settings);
+    });
     return all;
 }

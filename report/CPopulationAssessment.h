@@ -39,6 +39,7 @@ std::vector<double> BenjaminiHochberg(const std::vector<double>& pValues);
 CPopulationAssessment AssessPopulation(const std::vector<CHospitalFigures>& hospitals, EPopulation population,
                                        const COverdispersionSettings& settings);
 
-// One assessment per population, in population order.
+// One assessment per population, in population order, the populations
+// assessed on up to threads threads.
 std::vector<CPopulationAssessment> AssessPopulations(const std::vector<CHospitalFigures>& hospitals,
-                                                     const COverdispersionSettings& settings);
+                                                     const COverdispersionSettings& settings, int threads = 1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "library/CException.h"
+#include "library/CWorkerPool.h"
 #include "library/ErrorDetail.h"
 #include "library/ThreadCount.h"
 #include "numerics/CRandomStream.h"
@@ -181,17 +182,28 @@ std::vector<std::string> WriteFunnelFiles(CReportWrites& writes, const std::vect
 }
 
 // The exact tests and all that follows from them alone: the assessments,
-// the files that need nothing else, and the parts of the summary and page.
+// the files that need nothing else, and the parts of the summary and page,
+// each step's independent pieces on the exact tests' threads.
 void ComputeFitFreeOutputs(const CFigureInput& input, const COverdispersionSettings& overdispersion,
                            const CReportContext& context, CReportWrites& writes, CFitFreeOutputs& out)
 {
+    const int threads = input.threads > 0 ? input.threads : Qor::AvailableThreads();
     out.figures = ComputeHospitalFigures(input);
-    out.assessments = AssessPopulations(out.figures, overdispersion);
-    writes.Write(kWriteOverdispersion, kOverdispersionFile,
-                 [&](const std::string& path) { WriteWholeFile(path, OverdispersionCsv(out.assessments)); });
-    const std::vector<std::string> plots = WriteFunnelFiles(writes, out.figures, out.assessments);
-    out.summaryLineStarts = SummaryLineStarts(out.figures, out.assessments);
-    out.page = HtmlPageParts(context, out.figures, out.assessments, plots);
+    out.assessments = AssessPopulations(out.figures, overdispersion, threads);
+    std::vector<std::string> plots;
+    std::string table;
+    Qor::PoolFor(3, threads, [&](std::size_t piece, int) {
+        if (piece == 0) {
+            writes.Write(kWriteOverdispersion, kOverdispersionFile,
+                         [&](const std::string& path) { WriteWholeFile(path, OverdispersionCsv(out.assessments)); });
+            plots = WriteFunnelFiles(writes, out.figures, out.assessments);
+        } else if (piece == 1) {
+            out.summaryLineStarts = SummaryLineStarts(out.figures, out.assessments);
+        } else {
+            table = HtmlPageTable(context, out.figures, out.assessments);
+        }
+    });
+    out.page = {HtmlPageStart(context, out.figures, out.assessments, plots), std::move(table)};
 }
 
 // From this many threads on, the exact tests run beside the random-effects

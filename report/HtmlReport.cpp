@@ -414,17 +414,30 @@ std::string PageEnd(const CReportContext& context)
 
 }  // namespace
 
+std::string HtmlPageStart(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
+                          const std::vector<CPopulationAssessment>& assessments, const std::vector<std::string>& plots)
+{
+    assert(plots.size() == assessments.size() && "one plot per population");
+    std::string html;
+    AppendHead(html);
+    AppendFacts(html, context, hospitals.size());
+    AppendPlots(html, assessments, plots);
+    return html;
+}
+
+std::string HtmlPageTable(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
+                          const std::vector<CPopulationAssessment>& assessments)
+{
+    std::string html;
+    AppendTable(html, hospitals, assessments, context.passes);
+    html.append(kHowToRead);
+    return html;
+}
+
 CPageParts HtmlPageParts(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
                          const std::vector<CPopulationAssessment>& assessments, const std::vector<std::string>& plots)
 {
-    assert(plots.size() == assessments.size() && "one plot per population");
-    CPageParts parts;
-    AppendHead(parts.beforeRandomEffects);
-    AppendFacts(parts.beforeRandomEffects, context, hospitals.size());
-    AppendPlots(parts.beforeRandomEffects, assessments, plots);
-    AppendTable(parts.afterRandomEffects, hospitals, assessments, context.passes);
-    parts.afterRandomEffects.append(kHowToRead);
-    return parts;
+    return {HtmlPageStart(context, hospitals, assessments, plots), HtmlPageTable(context, hospitals, assessments)};
 }
 
 std::string HtmlReportText(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,

@@ -33,6 +33,11 @@ struct CPageParts {
 // each assessment's funnel plot as FunnelPlotSvg draws it for the page.
 CPageParts HtmlPageParts(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
                          const std::vector<CPopulationAssessment>& assessments, const std::vector<std::string>& plots);
+// The two parts alone, to be made at the same time.
+std::string HtmlPageStart(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
+                          const std::vector<CPopulationAssessment>& assessments, const std::vector<std::string>& plots);
+std::string HtmlPageTable(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
+                          const std::vector<CPopulationAssessment>& assessments);
 
 std::string HtmlReportText(const CReportContext& context, const std::vector<CHospitalFigures>& hospitals,
                            const std::vector<CPopulationAssessment>& assessments);
