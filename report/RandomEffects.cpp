@@ -764,15 +764,6 @@ void CGroupedRecords::Add(double prediction, bool event)
     }
 }
 
-void CGroupedRecords::CFill::Store(CGroupedRecords& records) const noexcept
-{
-    records.events[m_h] += m_events;
-    records.offsetLogLik[m_h] += m_offsetLogLik;
-    records.fixedSum[m_h] += m_fixedSum;
-    records.records[m_h] += m_records;
-    records.allEvents[m_h] += m_allEvents;
-}
-
 void CGroupedRecords::Allocate(const std::vector<int>& fitted)
 {
     const std::size_t hospitals = fitted.size();

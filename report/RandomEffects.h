@@ -86,8 +86,18 @@ struct CGroupedRecords {
             m_events += event ? 1.0 : 0.0;
             m_offsetLogLik += logOdds;
         }
-        // Writes the sums into records' arrays of hospital h.
-        void Store(CGroupedRecords& records) const noexcept;
+        // Writes the sums into records' arrays of hospital h.  Inline, as
+        // the adders are: a fill whose address never leaves the gather keeps
+        // its sums in registers, where an out-of-line call would pin them to
+        // memory, each record's sums then waiting on the last one's stores.
+        void Store(CGroupedRecords& records) const noexcept
+        {
+            records.events[m_h] += m_events;
+            records.offsetLogLik[m_h] += m_offsetLogLik;
+            records.fixedSum[m_h] += m_fixedSum;
+            records.records[m_h] += m_records;
+            records.allEvents[m_h] += m_allEvents;
+        }
 
     private:
         double* m_odds;
