@@ -89,7 +89,7 @@ void CRun::ComputeRates(CRandomStream& random, const CRunOptions& options)
 {
     CTimesKeeper keeper(options.observer, m_passTimes);
     ::ComputeRates(Input(random), m_hospitalRates, m_recordRates,
-                   {.nDraws = m_settings.nDraws, .threads = options.threads, .observer = &keeper});
+                   {.nDraws = m_settings.nDraws, .threads = options.threads, .observer = &keeper, .sink = options.recordSink});
     Done(ERunStage::ComputeRates, options);
 }
 

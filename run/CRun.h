@@ -61,6 +61,9 @@ struct CRunOptions {
     int threads = 0;                    // the engine's threads; 0: every core the process may use
     bool overlapWriting = true;         // the engine's record results written while later records are computed
     CPassObserver* observer = nullptr;  // hears every pass of the engine
+    // ComputeRates alone: takes the record figures, which RecordRates then
+    // lacks, for a caller that needs only the hospital rates.
+    CRecordSink* recordSink = nullptr;
     std::function<void(ERunStage, const CRun&)> onStageDone;  // told after each stage
 };
 
