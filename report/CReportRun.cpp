@@ -20,6 +20,7 @@
 #include "library/ErrorDetail.h"
 #include "library/ThreadCount.h"
 #include "numerics/CRandomStream.h"
+#include "prediction/CRecordSink.h"
 #include "report/CHospitalCollector.h"
 #include "report/CHospitalFigures.h"
 #include "report/CaterpillarPlot.h"
@@ -98,6 +99,14 @@ public:
 private:
     const CRun& m_run;
     std::map<std::string, int> m_index;
+};
+
+// The report writes no record results: the engine's record figures are let
+// go range by range instead of held for a million records.
+class CDroppedRecords final : public CRecordSink {
+public:
+    void OnRecordsDone(int, int, const CRecordFigures&) noexcept override {}
+    void OnFailure(std::exception_ptr) noexcept override {}
 };
 
 // The page's facts; the log and the random-effects section come later.
@@ -243,6 +252,8 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     CRunOptions rates;
     rates.threads = options.threads;
     rates.observer = &observers;
+    CDroppedRecords droppedRecords;
+    rates.recordSink = &droppedRecords;
     run.ComputeRates(random, rates);
     const bool beside = AvailableFor(options) >= kBesideThreads;
     const CFigureInput figureInput{run.Data(),
