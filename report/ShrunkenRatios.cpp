@@ -202,9 +202,6 @@ public:
     {
         m_summary.points = m_in.settings.points;
         m_summary.converged = true;
-        if (m_passes > 1 && m_population != kYGivenZ) {
-            m_firstOdds = m_in.store.FirstOdds(StoredOf(m_population), Threads());
-        }
         if (m_passes > 0) Gather(0, m_buffers[0], Threads());
         for (int pass = 0; pass < m_passes; ++pass) {
             CGroupedRecords& records = m_buffers[pass % 2];
@@ -216,6 +213,10 @@ public:
             CBesideTask beside(
                 [this, pass, &other, besideThreads] {
                     AddPendingEffects(other, besideThreads);
+                    // Made beside the first fit, which has no figures to add beside it.
+                    if (pass == 0 && m_passes > 1 && m_population != kYGivenZ) {
+                        m_firstOdds = m_in.store.FirstOdds(StoredOf(m_population), besideThreads);
+                    }
                     if (pass + 1 < m_passes) Gather(pass + 1, other, besideThreads);
                 },
                 settings.threads > 1);
