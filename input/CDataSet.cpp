@@ -263,6 +263,7 @@ private:
     void SkipSingle(const char*& p, const char* end) noexcept;
     bool ReadBit(int column);
     void NoteHospital(int r, const char* id, std::size_t size);
+    bool IsLastHospital(CSpan field, const char* limit) const noexcept;
     void ReadPoa(int r);
     void SetPoa(int r, bool present, int empty);
     void BeginRow();
@@ -286,6 +287,7 @@ private:
     bool m_quoted = true;  // whether a line of the part may hold a quote
     std::size_t m_separators = 0;  // the separators of every line
     std::optional<std::string_view> m_lastHospital;  // the ID of the part's last run
+    std::uint64_t m_lastHospitalWord = 0;  // its bytes as a word, zero-padded, when it has at most eight
     bool m_poaKnown = false;
     bool m_poaPresent = false;
     int m_lineEnds = 0;  // fields of the line being split that ended at its line feed
@@ -372,6 +374,8 @@ void CDataReader::NoteHospital(int r, const char* id, std::size_t size)
     if (!runs.empty() && runs.back().id.size() == size && std::memcmp(runs.back().id.data(), id, size) == 0) return;
     runs.push_back({r, std::string(id, size)});
     m_lastHospital = runs.back().id;
+    m_lastHospitalWord = 0;
+    if (size <= sizeof m_lastHospitalWord) std::memcpy(&m_lastHospitalWord, id, size);
 }
 
 // Most lines hold no quote and lie whole in the buffer: they are split in
@@ -618,6 +622,22 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end, const c
     return p;
 }
 
+// Whether a hospital field holds the ID of the part's last run.  A short ID,
+// the usual one, is one compare of a word when the buffer holds eight bytes
+// from the field on.
+bool CDataReader::IsLastHospital(CSpan field, const char* limit) const noexcept
+{
+    if (!m_lastHospital.has_value()) return false;
+    const std::size_t size = field.Size();
+    if constexpr (kWordFields) {
+        if (size <= 8 && size == m_lastHospital->size() && limit - field.begin >= 8) {
+            const std::uint64_t kept = size == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+            return (LoadWord(field.begin) & kept) == m_lastHospitalWord;
+        }
+    }
+    return SameText(*m_lastHospital, field);
+}
+
 // A single 0 or 1 and its comma: the usual outcome or POA field.
 bool IsUsualField(const char* p, const char* end) noexcept
 {
@@ -654,7 +674,7 @@ bool CDataReader::ParseLine(int r, const char* begin, const char* end, const cha
     const CSpan key = Field(p, end);
     m_result->keys.Add(std::string_view(key.begin, key.Size()));
     const CSpan hospital = Field(p, end);
-    if (!m_lastHospital.has_value() || !SameText(*m_lastHospital, hospital)) NoteHospital(r, hospital.begin, hospital.Size());
+    if (!IsLastHospital(hospital, limit)) NoteHospital(r, hospital.begin, hospital.Size());
     bool y = false;
     if (IsUsualField(p, end)) {
         y = *p == '1';
