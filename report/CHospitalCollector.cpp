@@ -39,9 +39,9 @@ void CHospitalCollector::BeginHospital(int hospital) noexcept
     const int first = m_start[h];
     const int end = m_start[h + 1];
     for (int r = first; r < end; ++r) m_y[static_cast<std::size_t>(r)] = m_data.Y.GetBit(r) ? 1 : 0;
-    for (auto& sums : m_contribution) std::fill(&sums[static_cast<std::size_t>(first)], &sums[static_cast<std::size_t>(end)], 0.0);
-    const std::size_t histogram = static_cast<std::size_t>(first) + h;
-    std::fill(&m_histogram[histogram], &m_histogram[histogram + static_cast<std::size_t>(end - first) + 1], 0);
+    for (auto& sums : m_contribution) std::fill(sums.get() + first, sums.get() + end, 0.0);
+    int* histogram = m_histogram.get() + static_cast<std::size_t>(first) + h;
+    std::fill(histogram, histogram + (end - first) + 1, 0);
 }
 
 // The loop takes no branch on a record's P: the P = 0 populations add 0 for
@@ -59,9 +59,9 @@ void CHospitalCollector::OnHospitalPass(const CHospitalPass& figures)
     const double* predictions[kObservedPopulations] = {figures.predictions[kFigureYGivenX],
                                                        figures.predictions[kFigureYGivenXP0],
                                                        figures.predictions[kFigureYGivenXP0Mcmc]};
-    const unsigned char* y = &m_y[static_cast<std::size_t>(figures.firstRecord)];
+    const unsigned char* y = m_y.get() + figures.firstRecord;
     double* contribution[kObservedPopulations];
-    for (int k = 0; k < kObservedPopulations; ++k) contribution[k] = &m_contribution[k][static_cast<std::size_t>(figures.firstRecord)];
+    for (int k = 0; k < kObservedPopulations; ++k) contribution[k] = m_contribution[k].get() + figures.firstRecord;
     double expected[kObservedPopulations] = {};
     double variance[kObservedPopulations] = {};
     int events = 0;

@@ -182,7 +182,7 @@ void CPassStore::RankValues(const CHospitalPass& figures, CFitted& fitted)
 {
     if (m_rankBytes == 1) {
         const std::size_t at = static_cast<std::size_t>(figures.pass) * m_records + static_cast<std::size_t>(figures.firstRecord);
-        std::memset(&m_ranks[at], 0, static_cast<std::size_t>(figures.count));
+        std::memset(m_ranks.get() + at, 0, static_cast<std::size_t>(figures.count));
     } else {
         for (int i = 0; i < figures.count; ++i) SetRank(figures.pass, figures.firstRecord + i, 0);
     }
