@@ -58,6 +58,7 @@ public:
 
     void OnRecordsDone(int first, int end, const CRecordFigures& figures) noexcept override;
     void OnFailure(std::exception_ptr failure) noexcept override { Fail(failure); }
+    bool TakesRecordsInOrder() const noexcept override { return true; }
     // Writes the records not yet written (all of them when no pass ran),
     // closes the file and throws the first failure.
     void Finish();

@@ -72,8 +72,8 @@ namespace {
 using engine::CUnit;
 
 // Pieces draw their records' hospital stage once more, which pays only where
-// threads would otherwise wait for the writer: with many of them, and when
-// the record lines are written as they are done.
+// threads would otherwise wait for the writer: with many of them, and when a
+// sink takes the records in order as they are done.
 constexpr int kFewestThreadsToSplit = 8;
 
 // Enough units for an even spread over the threads, each small enough that
@@ -174,7 +174,9 @@ void ComputeRates(const CPredictionInput& in, CHospitalRates& hospitalRates, CRe
     std::vector<CUnit> units;
     const int target = UnitRecords(data, threads);
     engine::BuildUnits(data, target, units);
-    if (options.sink != nullptr && threads >= kFewestThreadsToSplit) engine::SplitEarlyUnits(target, units);
+    if (options.sink != nullptr && options.sink->TakesRecordsInOrder() && threads >= kFewestThreadsToSplit) {
+        engine::SplitEarlyUnits(target, units);
+    }
     const std::uint64_t drawsPerPass = engine::SetDrawOffsets(data, units, threads);
     engine::CPassJob job(in, passes, hospitalRates, recordRates, options.observer, options.sink);
     job.streams = engine::CStreamPlan::Of(in.random, drawsPerPass, passes);

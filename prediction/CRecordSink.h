@@ -38,4 +38,8 @@ public:
     // The computation failed: the ranges not yet done never will be.  Calls
     // waiting in OnRecordsDone must return.
     virtual void OnFailure(std::exception_ptr failure) noexcept = 0;
+    // True when the ranges are taken in record order and a later range waits
+    // for the ones before it: the engine then gets the first ranges done
+    // sooner, at the cost of some work done twice.
+    virtual bool TakesRecordsInOrder() const noexcept { return false; }
 };

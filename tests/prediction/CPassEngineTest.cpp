@@ -58,6 +58,9 @@ public:
         }
     }
     void OnFailure(std::exception_ptr) noexcept override {}
+    // As the record file's writer: on 8 threads or more, the units near the
+    // start are then worked on in pieces.
+    bool TakesRecordsInOrder() const noexcept override { return true; }
 
     CRecordRates rates;
 };
