@@ -137,8 +137,14 @@ GapWordWriter ChooseGapWordWriter() noexcept
 
 const GapWordWriter kPutGapWord = ChooseGapWordWriter();
 
+// A whole word, the usual case, goes without a loop: its eight texts are
+// independent moves.
 char* PutWord(std::uint64_t values, int bytes, char* out) noexcept
 {
+    if (bytes == 8) {
+        for (int b = 0; b < 8; ++b) std::memcpy(out + 16 * b, kBitText.Of(static_cast<unsigned>(values >> (8 * b) & 0xFF)), 16);
+        return out + 128;
+    }
     for (int b = 0; b < bytes; ++b, values >>= 8) {
         std::memcpy(out, kBitText.Of(static_cast<unsigned>(values & 0xFF)), 16);
         out += 16;
