@@ -215,18 +215,27 @@ bool CPassStore::Belongs(EStoredPopulation population, const CValue& v) noexcept
 
 CPassStore::CFirstOdds CPassStore::FirstOdds(EStoredPopulation population, int threads) const
 {
+    const std::size_t hospitals = m_start.size() - 1;
+    CFirstOdds made;
+    made.eventStart.assign(hospitals + 1, 0);
+    for (std::size_t h = 0; h < hospitals; ++h) {
+        std::size_t events = 0;
+        for (int r = m_start[h]; r < m_start[h + 1]; ++r) events += m_y[static_cast<std::size_t>(r)] != 0 ? 1 : 0;
+        made.eventStart[h + 1] = made.eventStart[h] + events;
+    }
     // Every entry is written by its hospital's thread, which so touches its pages first.
-    CFirstOdds made{std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(m_records)),
-                    std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(m_records))};
+    made.odds = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(m_records));
+    made.eventLogOdds = std::make_unique_for_overwrite<double[]>(made.eventStart.back());
     const double* first = m_first[population].get();
     threads = Qor::ThreadsForWork(static_cast<double>(m_records), 32768.0, threads);
-    Qor::PoolFor(m_start.size() - 1, threads, [&](std::size_t h, int) {
+    Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) {
+        std::size_t e = made.eventStart[h];
         for (int r = m_start[h]; r < m_start[h + 1]; ++r) {
             const auto k = static_cast<std::size_t>(r);
             const double p = first[k];
             const bool fitted = (population == kStoredYGivenX || m_firstP0[k] != 0) && CGroupedRecords::IsFitted(p);
             made.odds[k] = fitted ? CGroupedRecords::OddsOf(p) : 0.0;
-            made.logOdds[k] = fitted && m_y[k] != 0 ? std::log(made.odds[k]) : 0.0;
+            if (m_y[k] != 0) made.eventLogOdds[e++] = fitted ? std::log(made.odds[k]) : 0.0;
         }
     });
     return made;
@@ -246,15 +255,18 @@ void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords&
     Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) {
         CGroupedRecords::CFill fill(records, h);
         const int end = m_start[h + 1];
+        std::size_t e = firstOdds != nullptr ? firstOdds->eventStart[h] : 0;  // the next event's place
         for (int r = m_start[h]; r < end; ++r) {
             if (pass != 0 && r + kExtraLookAhead < end) PrefetchExtra(static_cast<int>(h), pass, r + kExtraLookAhead);
             const auto k = static_cast<std::size_t>(r);
             const bool event = m_y[k] != 0;
+            const std::size_t at = e;
+            e += event ? 1 : 0;
             const std::uint32_t rank = pass == 0 ? 0 : RankOf(pass, r);
             if (rank == 0) {
                 // Most records keep their first value: read from the population's own array.
                 if (firstOdds != nullptr && firstOdds->odds[k] > 0.0) {
-                    fill.AddFitted(firstOdds->odds[k], firstOdds->logOdds[k], event);
+                    fill.AddFitted(firstOdds->odds[k], event ? firstOdds->eventLogOdds[at] : 0.0, event);
                 } else if (population == kStoredYGivenX || m_firstP0[k] != 0) {
                     fill.Add(first[k], event);
                 }

@@ -35,10 +35,13 @@ public:
     // What a gather adds for each record's first value in one population:
     // most records keep it in every pass, so its odds (and, for an event, their
     // logarithm) are worked out once for all passes.  odds 0: the record's
-    // first value takes no part in the fit or is not in the population.
+    // first value takes no part in the fit or is not in the population.  The
+    // logarithms are kept for the events alone, hospital h's from
+    // eventStart[h] on in record order: a gather reads them in that order.
     struct CFirstOdds {
-        std::unique_ptr<double[]> odds;  // null until made
-        std::unique_ptr<double[]> logOdds;
+        std::unique_ptr<double[]> odds;  // by record; null until made
+        std::unique_ptr<double[]> eventLogOdds;
+        std::vector<std::size_t> eventStart;
     };
 
     int Passes() const noexcept { return m_passes; }
