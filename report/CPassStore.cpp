@@ -2,6 +2,7 @@
 #include "report/CPassStore.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -37,7 +38,8 @@ CPassStore::CPassStore(const CDataSet& data, int passes)
       m_extras(static_cast<std::size_t>(data.nHospitals)),
       m_ranks(std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(passes > 0 ? passes : 0) *
                                                               static_cast<std::size_t>(data.nRecords) * RankBytes(passes))),
-      m_fitted(static_cast<std::size_t>(passes > 0 ? passes : 0) * kStoredPopulations * static_cast<std::size_t>(data.nHospitals), 0)
+      m_fitted(static_cast<std::size_t>(passes > 0 ? passes : 0) * kStoredPopulations * static_cast<std::size_t>(data.nHospitals), 0),
+      m_completeFitted(static_cast<std::size_t>(data.nHospitals))
 {
     for (auto& first : m_first) first = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(data.nRecords));
     for (int h = 0; h <= data.nHospitals; ++h) m_start[static_cast<std::size_t>(h)] = data.hospitalStart[h];
@@ -137,26 +139,34 @@ void CPassStore::OnHospitalPass(const CHospitalPass& figures)
 }
 
 // The record's predictions, those of the P = 0 figures 0 where P is not 0
-// (where a record takes no part in them, and as a CValue holds them), counted
-// where they take part in a fit.
-CPassStore::CLoaded CPassStore::Load(const CHospitalPass& figures, int i, CFitted& fitted) noexcept
+// (where a record takes no part in them, and as a CValue holds them).
+CPassStore::CLoaded CPassStore::Load(const CHospitalPass& figures, int i) noexcept
 {
     CLoaded v;
     v.p0 = figures.p0[i] != 0;
     v.yGivenX = figures.predictions[kFigureYGivenX][i];
     v.yGivenXP0 = v.p0 ? figures.predictions[kFigureYGivenXP0][i] : 0.0;
     v.yGivenXP0Mcmc = v.p0 ? figures.predictions[kFigureYGivenXP0Mcmc][i] : 0.0;
-    fitted.counts[kStoredYGivenX] += CGroupedRecords::IsFitted(v.yGivenX) ? 1 : 0;
-    fitted.counts[kStoredP0Set4] += CGroupedRecords::IsFitted(v.yGivenXP0) ? 1 : 0;
-    fitted.counts[kStoredP0Set5] += CGroupedRecords::IsFitted(v.yGivenXP0Mcmc) ? 1 : 0;
     return v;
+}
+
+// Counts the record where it takes part in a fit.
+void CPassStore::CFitted::Add(const CLoaded& v) noexcept
+{
+    counts[kStoredYGivenX] += CGroupedRecords::IsFitted(v.yGivenX) ? 1 : 0;
+    counts[kStoredP0Set4] += CGroupedRecords::IsFitted(v.yGivenXP0) ? 1 : 0;
+    counts[kStoredP0Set5] += CGroupedRecords::IsFitted(v.yGivenXP0Mcmc) ? 1 : 0;
 }
 
 void CPassStore::KeepFirstValues(const CHospitalPass& figures, CFitted& fitted) noexcept
 {
+    CFitted& complete = m_completeFitted[static_cast<std::size_t>(figures.hospital)];
+    complete = {};
     for (int i = 0; i < figures.count; ++i) {
         const auto r = static_cast<std::size_t>(figures.firstRecord + i);
-        const CLoaded v = Load(figures, i, fitted);
+        const CLoaded v = Load(figures, i);
+        fitted.Add(v);
+        if (!m_data.incomplete.GetBit(static_cast<Qor::CBitArray::Index>(r))) complete.Add(v);
         m_first[kStoredYGivenX][r] = v.yGivenX;
         m_first[kStoredP0Set4][r] = v.yGivenXP0;
         m_first[kStoredP0Set5][r] = v.yGivenXP0Mcmc;
@@ -175,9 +185,10 @@ bool CPassStore::IsFirstValue(const CLoaded& v, std::size_t r) const noexcept
     return same & (!v.p0 | sameP0);
 }
 
-// Most records keep their first value in every pass: every record is given
-// rank 0, a run of comparisons without branches marks the others, and only
-// those look for their rank.
+// A complete record (nothing missing) has its first value in every pass, and
+// most incomplete ones keep it too: every record is given rank 0, the
+// incomplete ones are compared without branches, and only those that differ
+// look for their rank.
 void CPassStore::RankValues(const CHospitalPass& figures, CFitted& fitted)
 {
     if (m_rankBytes == 1) {
@@ -186,14 +197,20 @@ void CPassStore::RankValues(const CHospitalPass& figures, CFitted& fitted)
     } else {
         for (int i = 0; i < figures.count; ++i) SetRank(figures.pass, figures.firstRecord + i, 0);
     }
+    fitted = m_completeFitted[static_cast<std::size_t>(figures.hospital)];
     int differing[kCompareRun];
     for (int begin = 0; begin < figures.count; begin += kCompareRun) {
-        const int end = std::min(figures.count, begin + kCompareRun);
+        const int width = std::min(figures.count - begin, kCompareRun);
         int n = 0;
-        for (int i = begin; i < end; ++i) {
-            const bool first = IsFirstValue(Load(figures, i, fitted), static_cast<std::size_t>(figures.firstRecord + i));
-            differing[n] = i;
-            n += first ? 0 : 1;
+        for (int base = 0; base < width; base += 64) {
+            std::uint64_t incomplete = m_data.incomplete.GetWord(figures.firstRecord + begin + base, std::min(64, width - base));
+            for (; incomplete != 0; incomplete &= incomplete - 1) {
+                const int i = begin + base + std::countr_zero(incomplete);
+                const CLoaded v = Load(figures, i);
+                fitted.Add(v);
+                differing[n] = i;
+                n += IsFirstValue(v, static_cast<std::size_t>(figures.firstRecord + i)) ? 0 : 1;
+            }
         }
         for (int k = 0; k < n; ++k) {
             const int r = figures.firstRecord + differing[k];

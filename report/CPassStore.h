@@ -78,10 +78,12 @@ private:
     };
     struct CFitted {
         int counts[kStoredPopulations] = {};
+
+        void Add(const CLoaded& v) noexcept;
     };
 
     static CValue PassValue(const CHospitalPass& figures, int i) noexcept;
-    static CLoaded Load(const CHospitalPass& figures, int i, CFitted& fitted) noexcept;
+    static CLoaded Load(const CHospitalPass& figures, int i) noexcept;
     void KeepFirstValues(const CHospitalPass& figures, CFitted& fitted) noexcept;
     void RankValues(const CHospitalPass& figures, CFitted& fitted);
     bool IsFirstValue(const CLoaded& v, std::size_t r) const noexcept;
@@ -108,4 +110,5 @@ private:
     std::vector<std::vector<CExtra>> m_extras;  // per hospital
     std::unique_ptr<unsigned char[]> m_ranks;   // pass by pass (from pass 1), record by record
     std::vector<int> m_fitted;  // fitted records by pass, population and hospital, counted as they arrive
+    std::vector<CFitted> m_completeFitted;  // per hospital, among its complete records (the same in every pass)
 };
