@@ -71,10 +71,8 @@ namespace {
 
 using engine::CUnit;
 
-// Pieces draw their records' hospital stage once more, which pays only where
-// threads would otherwise wait for the writer: with many of them, and when a
-// sink takes the records in order as they are done.
-constexpr int kFewestThreadsToSplit = 8;
+constexpr int kUnitsPerThread = 16;
+constexpr int kMostUnitRecords = 1024;
 
 // Enough units for an even spread over the threads, each small enough that
 // its tables and sums stay in a core's cache across the passes (and its
@@ -83,7 +81,23 @@ constexpr int kFewestThreadsToSplit = 8;
 int UnitRecords(const CDataSet& data, int threads) noexcept
 {
     const int wide = std::max(1, (4 << 20) / std::max(1, 4 * data.nVariables + 64));  // records of about 4 MB of text
-    return std::max(1, std::min({1024, wide, std::max(64, data.nRecords / std::max(1, threads * 16))}));
+    return std::max(1, std::min({kMostUnitRecords, wide, std::max(64, data.nRecords / std::max(1, threads * kUnitsPerThread))}));
+}
+
+// Pieces draw their records' hospital stage once more, which pays only where
+// threads would otherwise wait for the writer: when a sink takes the records
+// in order as they are done, with many threads, and for a file small enough
+// that the wait for the first lines is a good part of the run (its units
+// are an even spread over the threads, none of them at the largest size).
+// On 5 x 10^6 records the pieces cost more than they saved (15 cores,
+// alternated, loaded machine: 1.06x).
+constexpr int kFewestThreadsToSplit = 8;
+
+bool SplitsEarlyUnits(const CDataSet& data, int threads, const CRecordSink* sink) noexcept
+{
+    const long long smallFile = static_cast<long long>(threads) * kUnitsPerThread * kMostUnitRecords;
+    return sink != nullptr && sink->TakesRecordsInOrder() && threads >= kFewestThreadsToSplit &&
+           data.nRecords < smallFile;
 }
 
 // The record arrays are large; when the passes run, every unit writes its own
@@ -174,9 +188,7 @@ void ComputeRates(const CPredictionInput& in, CHospitalRates& hospitalRates, CRe
     std::vector<CUnit> units;
     const int target = UnitRecords(data, threads);
     engine::BuildUnits(data, target, units);
-    if (options.sink != nullptr && options.sink->TakesRecordsInOrder() && threads >= kFewestThreadsToSplit) {
-        engine::SplitEarlyUnits(target, units);
-    }
+    if (SplitsEarlyUnits(data, threads, options.sink)) engine::SplitEarlyUnits(target, units);
     const std::uint64_t drawsPerPass = engine::SetDrawOffsets(data, units, threads);
     engine::CPassJob job(in, passes, hospitalRates, recordRates, options.observer, options.sink);
     job.streams = engine::CStreamPlan::Of(in.random, drawsPerPass, passes);
