@@ -297,6 +297,7 @@ private:
     std::vector<std::uint64_t> m_rowZ;        // the line's Z bits
     std::vector<std::uint64_t> m_rowX;        // its X value bits
     std::vector<std::uint64_t> m_rowPresent;  // its X entries that are not missing
+    std::vector<std::uint64_t> m_allPresent;  // a row's words with every entry present
     Qor::CBitAppender m_z;
     Qor::CBitAppender m_x;
     Qor::CBitAppender m_xMissing;
@@ -338,6 +339,11 @@ void CDataReader::BeginPart(const Qor::CCsvPart& part, Qor::CBitArray::Index cel
     m_rowZ.resize(words);
     m_rowX.resize(words);
     m_rowPresent.resize(words);
+    m_allPresent.assign(words, 0);
+    for (int j = 0; j < m_data.nVariables; j += 64) {
+        const int bits = std::min(64, m_data.nVariables - j);
+        m_allPresent[static_cast<std::size_t>(j >> 6)] = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    }
 }
 
 void CDataReader::ReadPart(int first, int end)
@@ -500,10 +506,8 @@ void CDataReader::EndRow(int r) noexcept
     m_x = x;
     m_xMissing = xMissing;
     bool complete = m_poaKnown;
-    for (int j = 0; j < n; j += 64) {
-        const int bits = std::min(64, n - j);
-        const std::uint64_t all = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-        if (m_rowPresent[static_cast<std::size_t>(j >> 6)] != all) complete = false;
+    for (int w = 0; w < Qor::RowWords(n); ++w) {
+        if (m_rowPresent[static_cast<std::size_t>(w)] != m_allPresent[static_cast<std::size_t>(w)]) complete = false;
     }
     if (!complete) {
         m_data.incomplete.SetBit(r);
@@ -523,12 +527,7 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end, const c
     CRowWords values(kX ? m_rowX.data() : m_rowZ.data(), 1);
     // Every X entry is known but those found empty.
     std::uint64_t* known = m_rowPresent.data();
-    if constexpr (kX) {
-        for (int j = 0; j < n; j += 64) {
-            const int bits = std::min(64, n - j);
-            known[j >> 6] = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-        }
-    }
+    if constexpr (kX) std::copy(m_allPresent.begin(), m_allPresent.begin() + Qor::RowWords(n), known);
     auto single = [&]() noexcept { return (*p == '0' || *p == '1') && (p + 1 == end || p[1] == ','); };
     int j = 1;
     while (j < n) {
