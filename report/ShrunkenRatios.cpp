@@ -25,9 +25,13 @@ constexpr double kZ975 = 1.959963984540054;
 // From this many threads on the populations are fitted at the same time.
 constexpr int kConcurrentThreads = 6;
 // The work beside a population's fit (the next gather, the last pass's
-// hospital figures) takes this share of the fit's threads: enough for it to
-// end before the fit does; more would only take turns with the fit's.
-constexpr int kBesideShare = 4;
+// hospital figures) takes this share of the fit's threads.  Where most
+// records draw a missing entry (wide rows), a gather works out nearly every
+// record afresh and on a quarter of the threads it outlasts the fit, which
+// then waits (1M records x 200 variables, 15 cores: 2.2 -> 3.6 s); on half it
+// ends in time there, and where few records change it still leaves the
+// fit's threads their cores.
+constexpr int kBesideShare = 2;
 
 // One hospital's per-pass figures, summed over the passes.
 struct CEffectSums {
