@@ -2,9 +2,6 @@
 #include "report/CReportRun.h"
 
 #include <cstring>
-#include <ctime>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -306,5 +303,4 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     }
     writes.PassOnFailure();
     run.Publish();
-    if (std::getenv("R4TD")) { timespec ts; clock_gettime(CLOCK_REALTIME, &ts); std::fprintf(stderr, "%lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec); }
 }
