@@ -1,6 +1,7 @@
 // CDrawPlan.cpp - where every draw of the passes comes from in the random stream
 #include "prediction/engine/CDrawPlan.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "input/CDataSet.h"
@@ -16,11 +17,12 @@ namespace {
 // the draws gets the i-th draw of each copy.  With every tabulated entry's
 // limit and bit, each slot's effect is its bit when the draw is at most the
 // limit, else 0.  Integer work only, so every instruction set gives the same
-// bits; the wide one steps all copies at once.
+// bits; the wide one steps all copies at once.  With a chain, its records
+// are added a few per row of steps, which do not wait on them.
 [[gnu::target_clones("avx2", "default")]] void FillDraws(const std::uint32_t* z, const std::uint32_t* w,
                                                         std::size_t rows, const std::uint32_t* limit,
                                                         const std::uint32_t* bit, std::uint32_t* draws,
-                                                        std::uint32_t* effects) noexcept
+                                                        std::uint32_t* effects, CLoneChain* chain) noexcept
 {
     std::uint32_t laneZ[kLanes];
     std::uint32_t laneW[kLanes];
@@ -28,13 +30,28 @@ namespace {
         laneZ[k] = z[k];
         laneW[k] = w[k];
     }
-    for (std::size_t i = 0; i < rows; ++i) {
+    const int count = chain != nullptr ? chain->count : 0;
+    const auto perRow = rows > 0 ? (static_cast<std::size_t>(count) + rows - 1) / rows : 0;
+    const std::size_t full = perRow > 0 ? std::min(rows, static_cast<std::size_t>(count) / perRow) : 0;
+    CLoneChain::CSum sum(chain);
+    // The rows of steps beside which perRow records each are added.
+    for (std::size_t i = 0; i < full; ++i) {
+        for (int k = 0; k < kLanes; ++k) {
+            laneZ[k] = CRandomStream::StepZ(laneZ[k]);
+            laneW[k] = CRandomStream::StepW(laneW[k]);
+            draws[i * kLanes + k] = CRandomStream::BitsOf(laneZ[k], laneW[k]);
+        }
+        sum.Add(static_cast<int>(i * perRow), static_cast<int>((i + 1) * perRow));
+    }
+    for (std::size_t i = full; i < rows; ++i) {
         for (int k = 0; k < kLanes; ++k) {
             laneZ[k] = CRandomStream::StepZ(laneZ[k]);
             laneW[k] = CRandomStream::StepW(laneW[k]);
             draws[i * kLanes + k] = CRandomStream::BitsOf(laneZ[k], laneW[k]);
         }
     }
+    sum.Add(static_cast<int>(full * perRow), count);
+    sum.Close();
     for (std::size_t s = 0; s < rows * kLanes; ++s) effects[s] = draws[s] <= limit[s] ? bit[s] : 0;
 }
 
@@ -291,7 +308,7 @@ void CDrawPlan::Build(const CRowTable& table)
 
 // Fills the slots with the pass's draws and their effects: each copy of the
 // stream is jumped to the first draw of its run.
-void CDrawPlan::StepLanes(const CRandomStream& passStart) noexcept
+void CDrawPlan::StepLanes(const CRandomStream& passStart, CLoneChain* chain) noexcept
 {
     std::uint32_t z[kLanes];
     std::uint32_t w[kLanes];
@@ -301,7 +318,7 @@ void CDrawPlan::StepLanes(const CRandomStream& passStart) noexcept
         z[k] = lane.GetZ();
         w[k] = lane.GetW();
     }
-    FillDraws(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_bits.data(), m_effects.data());
+    FillDraws(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_bits.data(), m_effects.data(), chain);
 }
 
 template <int... Entries>
@@ -314,7 +331,14 @@ void CDrawPlan::GatherGroups(CRowTable& table, CUnitValues& values, std::integer
 
 void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept
 {
-    StepLanes(passStart);
+    StepLanes(passStart, nullptr);
+    ApplyDraws(table, values);
+}
+
+void CDrawPlan::StepDraws(const CRandomStream& passStart, CLoneChain& chain) noexcept { StepLanes(passStart, &chain); }
+
+void CDrawPlan::ApplyDraws(CRowTable& table, CUnitValues& values) noexcept
+{
     const std::uint32_t* bits = m_bits.data();
     for (const CPoaDraw& draw : m_poaDraws) {
         values.p[draw.record] = bits[draw.slot] < table.DrawnPoaBelow(values.current[draw.record]) ? 1 : 0;

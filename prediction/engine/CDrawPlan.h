@@ -34,6 +34,7 @@ class CDataSet;
 namespace engine {
 
 class CRecordSums;
+struct CLoneChain;
 
 // Independent copies of the stream that one pass's draws are spread over:
 // enough that the generator steps of one slot row fill the vector units, and
@@ -106,6 +107,10 @@ public:
     // tabulated entries into the records' row numbers, and the entries of
     // direct records into their row words, whose table rows are then made anew.
     void DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept;
+    // DrawPass in two steps: the draws, with chain's records added beside
+    // them (the values are left as they are), then their effects on values.
+    void StepDraws(const CRandomStream& passStart, CLoneChain& chain) noexcept;
+    void ApplyDraws(CRowTable& table, CUnitValues& values) noexcept;
     // The draws of passes passes (at most kBlockPasses), the first at
     // passStart, each one passJump after the one before, kept side by side:
     // a slot's draws of the block's passes lie together.
@@ -130,7 +135,7 @@ public:
 private:
     void Clear(std::size_t slots);
     void PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept;
-    void StepLanes(const CRandomStream& passStart) noexcept;
+    void StepLanes(const CRandomStream& passStart, CLoneChain* chain) noexcept;
     template <int... Entries>
     void GatherGroups(CRowTable& table, CUnitValues& values, std::integer_sequence<int, Entries...>) noexcept;
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "prediction/CRates.h"
 
@@ -54,11 +55,14 @@ void AddFirstPass(CHospitalRates& rates, int h, int from, int to, const unsigned
 
 // A hospital whose records a lane adds, the next of them, and its row
 // figures' sums so far, every slot's (those the hospital rates do not hold
-// are added too, and dropped).
+// are added too, and dropped); part is the unit's among those added together.
 struct CLane {
     int h;
     int at;
     int to;
+    int part;
+    const CRowPrediction* table;
+    const std::uint32_t* current;
     double sum[kRowFigures];
 };
 
@@ -66,38 +70,54 @@ struct CLane {
 // chains of additions in their own record order, and lanes side by side keep
 // the adders busy where one waits on each addition.
 template <int Lanes>
-[[gnu::always_inline]] inline void StepLanes(CLane* lanes, int n, const CRowPrediction* table,
-                                             const std::uint32_t* current) noexcept
+[[gnu::always_inline]] inline void StepLanes(CLane* lanes, int n) noexcept
 {
-    double s[Lanes][kRowFigures];
     const std::uint32_t* rows[Lanes];
+    const CRowPrediction* tables[Lanes];
     for (int k = 0; k < Lanes; ++k) {
-        for (int j = 0; j < kRowFigures; ++j) s[k][j] = lanes[k].sum[j];
-        rows[k] = current + lanes[k].at;
+        rows[k] = lanes[k].current + lanes[k].at;
+        tables[k] = lanes[k].table;
         lanes[k].at += n;
     }
-    for (int i = 0; i < n; ++i) {
-        for (int k = 0; k < Lanes; ++k) {
-            const CRowPrediction& v = table[rows[k][i]];
-            for (int j = 0; j < kRowFigures; ++j) s[k][j] += v.value[j];
+    if constexpr (kRowIsVector) {
+        static_assert(sizeof(CRowVector) == sizeof(CRowPrediction), "a row is one vector");
+        CRowVector s[Lanes];
+        for (int k = 0; k < Lanes; ++k) std::memcpy(&s[k], lanes[k].sum, sizeof(CRowVector));
+        for (int i = 0; i < n; ++i) {
+            for (int k = 0; k < Lanes; ++k) {
+                CRowVector v;
+                std::memcpy(&v, tables[k][rows[k][i]].value, sizeof v);
+                s[k] += v;
+            }
         }
-    }
-    for (int k = 0; k < Lanes; ++k) {
-        for (int j = 0; j < kRowFigures; ++j) lanes[k].sum[j] = s[k][j];
+        for (int k = 0; k < Lanes; ++k) std::memcpy(lanes[k].sum, &s[k], sizeof(CRowVector));
+    } else {
+        double s[Lanes][kRowFigures];
+        for (int k = 0; k < Lanes; ++k) {
+            for (int j = 0; j < kRowFigures; ++j) s[k][j] = lanes[k].sum[j];
+        }
+        for (int i = 0; i < n; ++i) {
+            for (int k = 0; k < Lanes; ++k) {
+                const CRowPrediction& v = tables[k][rows[k][i]];
+                for (int j = 0; j < kRowFigures; ++j) s[k][j] += v.value[j];
+            }
+        }
+        for (int k = 0; k < Lanes; ++k) {
+            for (int j = 0; j < kRowFigures; ++j) lanes[k].sum[j] = s[k][j];
+        }
     }
 }
 
 // Additions only, lane by lane, so every instruction set gives the same sums;
 // the wide one adds a record's figures at once.
-[[gnu::target_clones("avx2", "default")]] void AddLanes(CLane* lanes, int active, int n, const CRowPrediction* table,
-                                                       const std::uint32_t* current) noexcept
+[[gnu::target_clones("avx2", "default")]] void AddLanes(CLane* lanes, int active, int n) noexcept
 {
     static_assert(kHospitalLanes == 4, "one case per count of busy lanes");
     switch (active) {
-    case 4: StepLanes<4>(lanes, n, table, current); break;
-    case 3: StepLanes<3>(lanes, n, table, current); break;
-    case 2: StepLanes<2>(lanes, n, table, current); break;
-    default: StepLanes<1>(lanes, n, table, current); break;
+    case 4: StepLanes<4>(lanes, n); break;
+    case 3: StepLanes<3>(lanes, n); break;
+    case 2: StepLanes<2>(lanes, n); break;
+    default: StepLanes<1>(lanes, n); break;
     }
 }
 
@@ -166,30 +186,47 @@ void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPass
     AddHospitalsPass(rates, h, h + 1, starts, pass, zPredictions, firstPass);
 }
 
-// Each lane takes the unit's next hospital when it is done with one, so that
-// hospitals of uneven sizes keep the lanes busy until the last ones.
 void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
                       const double* zPredictions, bool firstPass, const CFixedP0* fixed) noexcept
 {
-    if (firstPass) {
-        for (int h = first; h < end; ++h) {
-            AddFirstPass(rates, h, starts[h - first], starts[h - first + 1], pass.outcome, zPredictions);
+    const CHospitalPart part{first, end, starts, pass, zPredictions, firstPass, fixed};
+    AddHospitalsPasses(rates, &part, 1);
+}
+
+// Each lane takes the next hospital when it is done with one, so that
+// hospitals of uneven sizes keep the lanes busy until the last ones.
+void AddHospitalsPasses(CHospitalRates& rates, const CHospitalPart* parts, int count, CLoneChain* tail) noexcept
+{
+    for (int k = 0; k < count; ++k) {
+        const CHospitalPart& part = parts[k];
+        if (!part.firstPass) continue;
+        for (int h = part.first; h < part.end; ++h) {
+            AddFirstPass(rates, h, part.starts[h - part.first], part.starts[h - part.first + 1], part.pass.outcome,
+                         part.zPredictions);
         }
     }
-    int next = first;
+    int at = 0;  // the part of the next hospital
+    int next = count > 0 ? parts[0].first : 0;
     // Puts the next hospital with records into lane, closing those without.
     const auto open = [&](CLane& lane) noexcept {
-        for (; next < end; ++next) {
-            lane.h = next;
-            lane.at = starts[next - first];
-            lane.to = starts[next - first + 1];
-            for (double& sum : lane.sum) sum = 0.0;
-            for (const int slot : kHospitalSlots) lane.sum[slot] = rates.figures[kRowFigureList[slot]][next].sum;
-            if (lane.at < lane.to) {
-                ++next;
-                return true;
+        while (at < count) {
+            const CHospitalPart& part = parts[at];
+            for (; next < part.end; ++next) {
+                lane.h = next;
+                lane.part = at;
+                lane.at = part.starts[next - part.first];
+                lane.to = part.starts[next - part.first + 1];
+                lane.table = part.pass.table;
+                lane.current = part.pass.current;
+                for (double& sum : lane.sum) sum = 0.0;
+                for (const int slot : kHospitalSlots) lane.sum[slot] = rates.figures[kRowFigureList[slot]][next].sum;
+                if (lane.at < lane.to) {
+                    ++next;
+                    return true;
+                }
+                CloseHospitalPass(rates, lane.h, lane.at, lane.to, part.pass, lane.sum, part.fixed, lane.h - part.first);
             }
-            CloseHospitalPass(rates, lane.h, lane.at, lane.to, pass, lane.sum, fixed, lane.h - first);
+            if (++at < count) next = parts[at].first;
         }
         return false;
     };
@@ -197,16 +234,48 @@ void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* star
     int active = 0;
     while (active < kHospitalLanes && open(lanes[active])) ++active;
     while (active > 0) {
+        if (active == 1 && at == count && tail != nullptr) {
+            const CLane& lane = lanes[0];
+            const CHospitalPart& part = parts[lane.part];
+            tail->table = lane.table;
+            tail->rows = lane.current + lane.at;
+            tail->count = lane.to - lane.at;
+            for (int j = 0; j < kRowFigures; ++j) tail->sum[j] = lane.sum[j];
+            tail->h = lane.h;
+            tail->from = part.starts[lane.h - part.first];
+            tail->to = lane.to;
+            tail->k = lane.h - part.first;
+            tail->pass = part.pass;
+            tail->fixed = part.fixed;
+            return;
+        }
         int n = lanes[0].to - lanes[0].at;
         for (int k = 1; k < active; ++k) n = std::min(n, lanes[k].to - lanes[k].at);
-        AddLanes(lanes, active, n, pass.table, pass.current);
+        AddLanes(lanes, active, n);
         for (int k = active - 1; k >= 0; --k) {
             CLane& lane = lanes[k];
             if (lane.at < lane.to) continue;
-            CloseHospitalPass(rates, lane.h, starts[lane.h - first], lane.to, pass, lane.sum, fixed, lane.h - first);
+            const CHospitalPart& part = parts[lane.part];
+            CloseHospitalPass(rates, lane.h, part.starts[lane.h - part.first], lane.to, part.pass, lane.sum, part.fixed,
+                              lane.h - part.first);
             if (!open(lane)) lane = lanes[--active];
         }
     }
+}
+
+bool AddHospitalsPassLeavingTail(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
+                                 const double* zPredictions, bool firstPass, const CFixedP0* fixed,
+                                 CLoneChain& tail) noexcept
+{
+    const CHospitalPart part{first, end, starts, pass, zPredictions, firstPass, fixed};
+    tail.count = 0;
+    AddHospitalsPasses(rates, &part, 1, &tail);
+    return tail.count > 0;
+}
+
+void EndTailPass(CHospitalRates& rates, const CLoneChain& tail) noexcept
+{
+    CloseHospitalPass(rates, tail.h, tail.from, tail.to, tail.pass, tail.sum, tail.fixed, tail.k);
 }
 
 void CRecordSums::Begin(int count, const double* zPredictions)

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "prediction/CAverage.h"
@@ -61,6 +62,99 @@ void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPass
 // others' P value bits being those fixed was built from.
 void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
                       const double* zPredictions, bool firstPass, const CFixedP0* fixed = nullptr) noexcept;
+
+struct CLoneChain;
+
+// One unit's hospitals in a pass that several units' hospitals are added in
+// together: the arguments of AddHospitalsPass.
+struct CHospitalPart {
+    int first;
+    int end;
+    const int* starts;
+    CPassView pass;
+    const double* zPredictions;
+    bool firstPass;
+    const CFixedP0* fixed;
+};
+// AddHospitalsPass for each of count parts, their hospitals' sums added side
+// by side: where one unit has a single long hospital, another unit's
+// hospitals keep the adders busy beside it.  Each hospital's sums are added
+// in its own record order, as AddHospitalsPass adds them.
+void AddHospitalsPasses(CHospitalRates& rates, const CHospitalPart* parts, int count,
+                        CLoneChain* tail = nullptr) noexcept;
+
+// A row's figures as one vector where they fill one: its additions are the
+// slots' additions, lane by lane.
+inline constexpr bool kRowIsVector = kRowFigures == 2 || kRowFigures == 4 || kRowFigures == 8;
+using CRowVector = double __attribute__((vector_size(sizeof(double) * (kRowIsVector ? kRowFigures : 1))));
+
+// The last records of a pass that one hospital alone still has to add, which
+// would leave the adders idle while each addition waits on the last: they are
+// added in order a few at a time beside work that does not wait on them (the
+// next pass's draws), and then the hospital's pass is closed (EndTailPass).
+struct CLoneChain {
+    const CRowPrediction* table = nullptr;
+    const std::uint32_t* rows = nullptr;  // the rows of the records left, the first one's first
+    int count = 0;                        // records left
+    double sum[kRowFigures] = {};
+    // The hospital, its records within the unit, its index among the
+    // hospitals fixed was built for, and the pass it closes.
+    int h = 0;
+    int from = 0;
+    int to = 0;
+    int k = 0;
+    CPassView pass{};
+    const CFixedP0* fixed = nullptr;
+
+    // Adds the records [from, to) to sum.
+    void Add(int from, int to) noexcept
+    {
+        CSum held(this);
+        held.Add(from, to);
+        held.Close();
+    }
+
+    // The sums held in a local over several runs of records, for a loop that
+    // adds them beside other work; nothing when made from null.
+    class CSum {
+    public:
+        explicit CSum(CLoneChain* chain) noexcept : m_chain(chain)
+        {
+            if (chain != nullptr) std::memcpy(&m_sum, chain->sum, sizeof m_sum);
+        }
+        [[gnu::always_inline]] void Add(int from, int to) noexcept
+        {
+            if (m_chain == nullptr) return;
+            const CRowPrediction* table = m_chain->table;
+            const std::uint32_t* rows = m_chain->rows;
+            for (int i = from; i < to; ++i) {
+                CRowVector v;
+                std::memcpy(&v, table[rows[i]].value, sizeof v);
+                m_sum += v;
+            }
+        }
+        void Close() noexcept
+        {
+            if (m_chain != nullptr) std::memcpy(m_chain->sum, &m_sum, sizeof m_sum);
+        }
+
+    private:
+        static_assert(kRowIsVector, "a row's figures fill one vector");
+        CLoneChain* m_chain;
+        CRowVector m_sum{};
+    };
+};
+
+// AddHospitalsPass that may leave the records of its last hospital that no
+// other hospital's are added beside to tail, and returns whether it did: the
+// caller adds them (tail.Add) and then closes the hospital's pass, before the
+// pass's values change.
+bool AddHospitalsPassLeavingTail(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
+                                 const double* zPredictions, bool firstPass, const CFixedP0* fixed,
+                                 CLoneChain& tail) noexcept;
+// Puts the sums of a tail whose records are all added, and its pass's counts,
+// into the hospital's rates.
+void EndTailPass(CHospitalRates& rates, const CLoneChain& tail) noexcept;
 
 // The record stage's sums of one record, by EFigure, with its P = 0 count as
 // a whole number.

@@ -56,23 +56,46 @@ void CUnitWorker::Build(const CUnit& unit, CUnitValues& values)
                     m_table.Outcomes());
 }
 
+// The last records of a pass that one hospital alone adds are added beside
+// the next pass's draws, which do not wait on them.
 void CUnitWorker::RunHospitalStage(const CUnit& unit, CUnitValues& values)
 {
     CHospitalRates& rates = m_job.hospitals;
     CRandomStream passStart = CStreamPlan::UnitStart(m_job.streams.hospitalStart, unit);
+    CLoneChain tail;
+    bool tailLeft = false;
     for (int pass = 0; pass < m_job.passes; ++pass) {
-        m_plan.DrawPass(passStart, m_table, values);
-        const CPassView view = View(values);
-        AddHospitalsPass(rates, unit.firstHospital, unit.endHospital, m_hospitalStarts.data(), view,
-                         m_table.ZPredictions(), pass == 0, &m_fixedP0);
-        if (m_job.observer != nullptr) {
-            for (int h = unit.firstHospital; h < unit.endHospital; ++h) {
-                const int at = h - unit.firstHospital;
-                Observe(pass, h, m_hospitalStarts[at], m_hospitalStarts[at + 1], values);
-            }
+        if (tailLeft) {
+            m_plan.StepDraws(passStart, tail);
+            EndTailPass(rates, tail);
+            m_plan.ApplyDraws(m_table, values);
+        } else {
+            m_plan.DrawPass(passStart, m_table, values);
         }
+        tailLeft = AddHospitalsPassLeavingTail(rates, unit.firstHospital, unit.endHospital, m_hospitalStarts.data(),
+                                               View(values), m_table.ZPredictions(), pass == 0, &m_fixedP0, tail);
+        ObservePass(unit, pass, values);
         passStart.Jump(m_job.streams.passJump);
     }
+    if (tailLeft) {
+        tail.Add(0, tail.count);
+        EndTailPass(rates, tail);
+    }
+    FinishHospitals(unit);
+}
+
+void CUnitWorker::ObservePass(const CUnit& unit, int pass, const CUnitValues& values)
+{
+    if (m_job.observer == nullptr) return;
+    for (int h = unit.firstHospital; h < unit.endHospital; ++h) {
+        const int at = h - unit.firstHospital;
+        Observe(pass, h, m_hospitalStarts[at], m_hospitalStarts[at + 1], values);
+    }
+}
+
+void CUnitWorker::FinishHospitals(const CUnit& unit)
+{
+    CHospitalRates& rates = m_job.hospitals;
     for (int h = unit.firstHospital; h < unit.endHospital; ++h) {
         for (auto& observed : rates.observed) observed[h].Finish();
         for (const CModelFigure& figure : kModelFigures) {

@@ -65,7 +65,9 @@ private:
     {
         return {m_table.Rows(), values.current.data(), values.p.data(), m_table.Outcomes()};
     }
+    void ObservePass(const CUnit& unit, int pass, const CUnitValues& values);
     void Observe(int pass, int h, int first, int end, const CUnitValues& values);
+    void FinishHospitals(const CUnit& unit);
     void HandOn(const CUnit& unit);
 
     const CPassJob& m_job;

@@ -85,7 +85,8 @@ void AddOne(CAverage& average, const CRandomPasses& passes, const CPassView& vie
 
 // A hospital's figures are added pass by pass and, within a pass, record by
 // record, "Y" and "Y|Z" in the first pass only, the P = 0 figures where P is 0,
-// whether its pass is added alone or beside the unit's other hospitals.
+// whether its pass is added alone, beside the unit's other hospitals, or
+// beside another unit's.
 TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
 {
     const CRandomPasses passes(700, 3, 23, 11);
@@ -96,13 +97,19 @@ TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
     shape.nHospitals = hospitals;
     CHospitalRates actual;
     CHospitalRates together;
+    CHospitalRates paired;  // hospitals [0, 3) and [3, 7) as two units added together
     CHospitalRates expected;
     ResetRates(shape, actual);
     ResetRates(shape, together);
+    ResetRates(shape, paired);
     ResetRates(shape, expected);
     for (int pass = 0; pass < static_cast<int>(passes.current.size()); ++pass) {
         const CPassView view = passes.View(pass);
         engine::AddHospitalsPass(together, 0, hospitals, starts.data(), view, passes.zPredictions.data(), pass == 0);
+        const engine::CHospitalPart parts[2] = {
+            {0, 3, starts.data(), view, passes.zPredictions.data(), pass == 0, nullptr},
+            {3, hospitals, starts.data() + 3, view, passes.zPredictions.data(), pass == 0, nullptr}};
+        engine::AddHospitalsPasses(paired, parts, 2);
         for (int h = 0; h < hospitals; ++h) {
             const auto at = static_cast<std::size_t>(h);
             engine::AddHospitalPass(actual, h, starts[at], starts[at + 1], view, passes.zPredictions.data(),
@@ -120,7 +127,7 @@ TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
     }
     for (int h = 0; h < hospitals; ++h) {
         SCOPED_TRACE(h);
-        for (const CHospitalRates* rates : {&actual, &together}) {
+        for (const CHospitalRates* rates : {&actual, &together, &paired}) {
             for (int k = 0; k < kPopulationCount; ++k) {
                 EXPECT_TRUE(SameBits(rates->observed[k][h], expected.observed[k][h]));
             }
@@ -137,7 +144,8 @@ TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
 // as soon as one is done, equal those of the straightforward evaluation for
 // layouts that fill, drain and refill the places in every order: a single
 // hospital, many hospitals of one record, empty hospitals, a large hospital
-// after small ones and one before them.
+// after small ones and one before them; also when the records that the last
+// hospital adds alone are left to the caller, who adds them in two runs.
 TEST(CStageSumsTest, HospitalsSideBySideAddAsOneAtATime)
 {
     struct Row {
@@ -151,6 +159,7 @@ TEST(CStageSumsTest, HospitalsSideBySideAddAsOneAtATime)
         {{0, 3, 6, 9, 12, 15, 18, 21, 300}, "a large hospital after small ones"},
         {{0, 280, 283, 286, 289, 292, 295, 298, 300}, "a large hospital before small ones"},
         {{0, 60, 120, 180, 240, 300}, "equal hospitals, one more than the places"},
+        {{0, 290, 300, 300}, "an empty hospital last"},
     };
     const CRandomPasses passes(300, 2, 9, 5);
     for (const Row& row : rows) {
@@ -159,13 +168,22 @@ TEST(CStageSumsTest, HospitalsSideBySideAddAsOneAtATime)
         CDataSet shape;
         shape.nHospitals = hospitals;
         CHospitalRates together;
+        CHospitalRates tailed;
         CHospitalRates expected;
         ResetRates(shape, together);
+        ResetRates(shape, tailed);
         ResetRates(shape, expected);
         for (int pass = 0; pass < static_cast<int>(passes.current.size()); ++pass) {
             const CPassView view = passes.View(pass);
             engine::AddHospitalsPass(together, 0, hospitals, row.starts.data(), view, passes.zPredictions.data(),
                                      pass == 0);
+            engine::CLoneChain tail;
+            if (engine::AddHospitalsPassLeavingTail(tailed, 0, hospitals, row.starts.data(), view,
+                                                    passes.zPredictions.data(), pass == 0, nullptr, tail)) {
+                tail.Add(0, tail.count / 2);
+                tail.Add(tail.count / 2, tail.count);
+                engine::EndTailPass(tailed, tail);
+            }
             for (int h = 0; h < hospitals; ++h) {
                 const auto at = static_cast<std::size_t>(h);
                 for (int i = row.starts[at]; i < row.starts[at + 1]; ++i) {
@@ -180,13 +198,15 @@ TEST(CStageSumsTest, HospitalsSideBySideAddAsOneAtATime)
         }
         for (int h = 0; h < hospitals; ++h) {
             SCOPED_TRACE(h);
-            for (int k = 0; k < kPopulationCount; ++k) {
-                EXPECT_TRUE(SameBits(together.observed[k][h], expected.observed[k][h]));
-            }
-            for (const CModelFigure& figure : kModelFigures) {
-                if (!PerHospital(figure)) continue;
-                EXPECT_TRUE(SameBits(together.figures[figure.figure][h], expected.figures[figure.figure][h]))
-                    << figure.header;
+            for (const CHospitalRates* rates : {&together, &tailed}) {
+                for (int k = 0; k < kPopulationCount; ++k) {
+                    EXPECT_TRUE(SameBits(rates->observed[k][h], expected.observed[k][h]));
+                }
+                for (const CModelFigure& figure : kModelFigures) {
+                    if (!PerHospital(figure)) continue;
+                    EXPECT_TRUE(SameBits(rates->figures[figure.figure][h], expected.figures[figure.figure][h]))
+                        << figure.header;
+                }
             }
         }
     }
