@@ -19,6 +19,22 @@ using engine::CRowPrediction;
 
 bool SameBits(const CAverage& a, const CAverage& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Every hospital's observed and per-hospital figures are the same doubles.
+void ExpectSameHospitalBits(const CHospitalRates& actual, const CHospitalRates& expected, int hospitals)
+{
+    for (int h = 0; h < hospitals; ++h) {
+        SCOPED_TRACE(h);
+        for (int k = 0; k < kPopulationCount; ++k) {
+            EXPECT_TRUE(SameBits(actual.observed[k][h], expected.observed[k][h]));
+        }
+        for (const CModelFigure& figure : kModelFigures) {
+            if (!PerHospital(figure)) continue;
+            EXPECT_TRUE(SameBits(actual.figures[figure.figure][h], expected.figures[figure.figure][h]))
+                << figure.header;
+        }
+    }
+}
+
 // Random passes over records whose predictions differ from row to row and
 // in magnitude, so that sums added in another order round differently.  The
 // table keeps the engine's layout: two rows per record, P = 0 then P = 1,
@@ -125,19 +141,7 @@ TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
             }
         }
     }
-    for (int h = 0; h < hospitals; ++h) {
-        SCOPED_TRACE(h);
-        for (const CHospitalRates* rates : {&actual, &together, &paired}) {
-            for (int k = 0; k < kPopulationCount; ++k) {
-                EXPECT_TRUE(SameBits(rates->observed[k][h], expected.observed[k][h]));
-            }
-            for (const CModelFigure& figure : kModelFigures) {
-                if (!PerHospital(figure)) continue;
-                EXPECT_TRUE(SameBits(rates->figures[figure.figure][h], expected.figures[figure.figure][h]))
-                    << figure.header;
-            }
-        }
-    }
+    for (const CHospitalRates* rates : {&actual, &together, &paired}) ExpectSameHospitalBits(*rates, expected, hospitals);
 }
 
 // The hospitals' sums added side by side, each hospital taking a free place
@@ -196,19 +200,7 @@ TEST(CStageSumsTest, HospitalsSideBySideAddAsOneAtATime)
                 }
             }
         }
-        for (int h = 0; h < hospitals; ++h) {
-            SCOPED_TRACE(h);
-            for (const CHospitalRates* rates : {&together, &tailed}) {
-                for (int k = 0; k < kPopulationCount; ++k) {
-                    EXPECT_TRUE(SameBits(rates->observed[k][h], expected.observed[k][h]));
-                }
-                for (const CModelFigure& figure : kModelFigures) {
-                    if (!PerHospital(figure)) continue;
-                    EXPECT_TRUE(SameBits(rates->figures[figure.figure][h], expected.figures[figure.figure][h]))
-                        << figure.header;
-                }
-            }
-        }
+        for (const CHospitalRates* rates : {&together, &tailed}) ExpectSameHospitalBits(*rates, expected, hospitals);
     }
 }
 
@@ -260,17 +252,7 @@ TEST(CStageSumsTest, FixedP0CountsGiveTheFiguresOfCountingEveryRecord)
             engine::AddHospitalsPass(everyRecord, 0, hospitals, starts.data(), view, passes.zPredictions.data(),
                                      pass == 0);
         }
-        for (int h = 0; h < hospitals; ++h) {
-            SCOPED_TRACE(h);
-            for (int k = 0; k < kPopulationCount; ++k) {
-                EXPECT_TRUE(SameBits(counted.observed[k][h], everyRecord.observed[k][h]));
-            }
-            for (const CModelFigure& figure : kModelFigures) {
-                if (!PerHospital(figure)) continue;
-                EXPECT_TRUE(SameBits(counted.figures[figure.figure][h], everyRecord.figures[figure.figure][h]))
-                    << figure.header;
-            }
-        }
+        ExpectSameHospitalBits(counted, everyRecord, hospitals);
     }
 }
 
