@@ -5,12 +5,10 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
-#include <exception>
 #include <utility>
 #include <vector>
 
 #include "input/CDataSet.h"
-#include "library/CThreadGroup.h"
 #include "library/CWorkerPool.h"
 #include "library/ThreadCount.h"
 #include "prediction/Predictor.h"
@@ -148,42 +146,6 @@ private:
     std::atomic<int> m_running;
 };
 
-// One task beside the caller: on a thread of its own when ownThread and the
-// system gives one, else on the caller at Wait.  The thread is joined before
-// the task goes, also while an exception passes.
-class CBesideTask {
-public:
-    CBesideTask(std::function<void()> task, bool ownThread) : m_task(std::move(task))
-    {
-        if (ownThread) m_started = m_thread.Start([this] { Run(); });
-    }
-    CBesideTask(const CBesideTask&) = delete;
-    CBesideTask& operator=(const CBesideTask&) = delete;
-
-    // Waits for the task to end (runs it, if no thread did) and passes its exception on.
-    void Wait()
-    {
-        m_thread.JoinAll();
-        if (!m_started) Run();
-        if (m_failure) std::rethrow_exception(m_failure);
-    }
-
-private:
-    void Run() noexcept
-    {
-        try {
-            m_task();
-        } catch (...) {
-            m_failure = std::current_exception();
-        }
-    }
-
-    std::function<void()> m_task;
-    std::exception_ptr m_failure;
-    bool m_started = false;
-    Qor::CThreadGroup m_thread;  // last, so that it is joined before the rest goes
-};
-
 // A population's passes, each fit starting from the previous one's.  Only the
 // fits form a chain: the gather of pass p + 1 reads the store alone, and the
 // hospitals' figures of pass p need only its records and fit, so both run
@@ -213,8 +175,9 @@ public:
             CFitSettings settings = m_in.settings;
             settings.threads = Threads();
             const int besideThreads = std::max(1, settings.threads / kBesideShare);
-            // On one thread the task waits for the fit: it would only take turns with it.
-            CBesideTask beside(
+            CFitResult fit;
+            const std::function<void()> steps[] = {
+                [&] { fit = FitRandomEffects(records, settings, &m_previous); },
                 [this, pass, &other, besideThreads] {
                     AddPendingEffects(other, besideThreads);
                     // Made beside the first fit, which has no figures to add beside it.
@@ -222,10 +185,13 @@ public:
                         m_firstOdds = m_in.store.FirstOdds(StoredOf(m_population), besideThreads);
                     }
                     if (pass + 1 < m_passes) Gather(pass + 1, other, besideThreads);
-                },
-                settings.threads > 1);
-            CFitResult fit = FitRandomEffects(records, settings, &m_previous);
-            beside.Wait();
+                }};
+            // On one thread the work beside waits for the fit: it would only take turns with it.
+            if (settings.threads > 1) {
+                RunConcurrently(steps);
+            } else {
+                for (const std::function<void()>& step : steps) step();
+            }
             if (!fit.present) continue;
             AddFit(fit, records);
             m_previous = std::move(fit);
