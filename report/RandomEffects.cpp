@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kLanes = 4;
+constexpr int kLanes = 8;
 // Factors 1 + x multiplied per lane before one logarithm: with x below 1e38
 // eight of them stay finite.
 constexpr int kProductRun = 8;
@@ -60,38 +60,43 @@ struct CModeSums {
     double w3 = 0.0;  // sum q (1 - q) (1 - 2q)
 };
 
-// kLanes doubles side by side: each operation on them is the same IEEE
-// operation on every lane, so any instruction set gives the same bits.
+// kLanes doubles side by side, a row of records: each operation on them is
+// the same IEEE operation on every lane, so any instruction set gives the
+// same bits (the widest clone works out a row with one instruction per
+// operation, the others with two or four).  Each lane sums its records
+// (every kLanes-th of a hospital's) in record order; the lanes' sums are
+// added in one fixed order at the end.
 typedef double CLanes __attribute__((vector_size(kLanes * sizeof(double))));
 
 // Through a reference: a wide vector by value would change the calling convention between clones.
 void LoadLanes(CLanes& lanes, const double* from) noexcept { std::memcpy(&lanes, from, sizeof lanes); }
 
-double LaneSum(const CLanes& lanes) noexcept { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
-
-// Two rows of lanes, records i .. i + 3 in the low half and i + 4 .. i + 7
-// in the high one.  A sum takes the low half and then the high one, so each
-// lane adds its records in the order of the plain four-lane loop; the widest
-// clone works out both rows with one instruction per operation.
-typedef double CRows __attribute__((vector_size(2 * kLanes * sizeof(double))));
-
-void LoadRows(CRows& rows, const double* from) noexcept { std::memcpy(&rows, from, sizeof rows); }
-
-// sum += low half of rows, then sum += high half.
-void AddRows(CLanes& sum, const CRows& rows) noexcept
+// A row whose entries from `count` on are odds 0: a record of odds 0 adds 0
+// to every sum and 1 to every product, which leaves them as they are.
+void LoadPaddedLanes(CLanes& lanes, const double* from, std::size_t count) noexcept
 {
-    sum += __builtin_shufflevector(rows, rows, 0, 1, 2, 3);
-    sum += __builtin_shufflevector(rows, rows, 4, 5, 6, 7);
+    lanes = CLanes{};
+    std::memcpy(&lanes, from, count * sizeof(double));
 }
 
-void MultiplyRows(CLanes& product, const CRows& rows) noexcept
+double LaneSum(const CLanes& lanes) noexcept
 {
-    product *= __builtin_shufflevector(rows, rows, 0, 1, 2, 3);
-    product *= __builtin_shufflevector(rows, rows, 4, 5, 6, 7);
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
 }
 
-// The record loops run where most of a fit's time goes; the wide clones do a
-// whole row of lanes per instruction.
+constexpr CLanes kOnes = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+
+[[gnu::always_inline]] inline void AddModeRow(const CLanes& o, double t, CLanes& s1, CLanes& w, CLanes& w3) noexcept
+{
+    const CLanes x = o * t;
+    const CLanes r = 1.0 / (1.0 + x);
+    const CLanes q = x * r;
+    s1 += q;
+    w += q * r;
+    w3 += q * r * (r - q);
+}
+
+// The record loops run where most of a fit's time goes.
 [[gnu::target_clones("avx512f", "avx2", "default")]] CModeSums ModeSums(std::span<const double> odds,
                                                                      double t) noexcept
 {
@@ -100,36 +105,16 @@ void MultiplyRows(CLanes& product, const CRows& rows) noexcept
     CLanes w3 = {};
     const std::size_t n = odds.size();
     std::size_t i = 0;
-    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-        CRows x;
-        LoadRows(x, odds.data() + i);
-        x *= t;
-        const CRows r = 1.0 / (1.0 + x);
-        const CRows q = x * r;
-        AddRows(s1, q);
-        AddRows(w, q * r);
-        AddRows(w3, q * r * (r - q));
-    }
+    CLanes o;
     for (; i + kLanes <= n; i += kLanes) {
-        CLanes x;
-        LoadLanes(x, odds.data() + i);
-        x *= t;
-        const CLanes r = 1.0 / (1.0 + x);
-        const CLanes q = x * r;
-        s1 += q;
-        w += q * r;
-        w3 += q * r * (r - q);
+        LoadLanes(o, odds.data() + i);
+        AddModeRow(o, t, s1, w, w3);
     }
-    CModeSums sums{LaneSum(s1), LaneSum(w), LaneSum(w3)};
-    for (; i < n; ++i) {
-        const double x = odds[i] * t;
-        const double r = 1.0 / (1.0 + x);
-        const double q = x * r;
-        sums.s1 += q;
-        sums.w += q * r;
-        sums.w3 += q * r * (r - q);
+    if (i < n) {
+        LoadPaddedLanes(o, odds.data() + i, n - i);
+        AddModeRow(o, t, s1, w, w3);
     }
-    return sums;
+    return {LaneSum(s1), LaneSum(w), LaneSum(w3)};
 }
 
 // sum log(1 + x), sum q and sum q (1 - q) at t, the logarithms taken of runs of products.
@@ -139,66 +124,107 @@ struct CNodeSums {
     double w = 0.0;
 };
 
+// One shift's sums over a hospital's records so far: the lanes' sums of q and
+// q (1 - q), the product of the factors 1 + x of the current run, and the
+// running product of the runs before it with the logarithms of the running
+// products already too large.
+struct CNodeLanes {
+    CLanes s1 = {};
+    CLanes w = {};
+    CLanes product = kOnes;
+    CLanes running = kOnes;
+    CLanes logs = {};
+};
+
+// One row of records at kShifts shifts.
+template <std::size_t kShifts>
+[[gnu::always_inline]] inline void AddNodeRow(const CLanes& o, const double* t, CNodeLanes* lanes) noexcept
+{
+    for (std::size_t s = 0; s < kShifts; ++s) {
+        const CLanes x = o * t[s];
+        const CLanes a = 1.0 + x;
+        const CLanes r = 1.0 / a;
+        const CLanes q = x * r;
+        lanes[s].s1 += q;
+        lanes[s].w += q * r;
+        lanes[s].product *= a;
+    }
+}
+
+// Ends a run: its product joins the running product unless that would carry
+// it past kLargeProduct, where the running product's logarithm is taken
+// instead.  Factors are at least 1, so most hospitals take one logarithm per
+// lane, at their end.
+[[gnu::always_inline]] inline void EndRun(CNodeLanes& lanes) noexcept
+{
+    const CLanes next = lanes.running * lanes.product;
+    bool large = false;
+    for (int k = 0; k < kLanes; ++k) large |= !(next[k] < kLargeProduct);
+    if (!large) {
+        lanes.running = next;
+    } else {
+        for (int k = 0; k < kLanes; ++k) {
+            if (next[k] < kLargeProduct) {
+                lanes.running[k] = next[k];
+            } else {
+                lanes.logs[k] += std::log(lanes.running[k]);
+                lanes.running[k] = lanes.product[k];
+            }
+        }
+    }
+    lanes.product = kOnes;
+}
+
+// The lanes' running products multiplied together, in lane order, as far as
+// they stay below kLargeProduct: most hospitals take one logarithm at a node.
+double LogSumOf(const CNodeLanes& lanes) noexcept
+{
+    double logSum = LaneSum(lanes.logs);
+    double product = lanes.running[0];
+    for (int k = 1; k < kLanes; ++k) {
+        const double next = product * lanes.running[k];
+        if (next < kLargeProduct) {
+            product = next;
+        } else {
+            logSum += std::log(product);
+            product = lanes.running[k];
+        }
+    }
+    return logSum + std::log(product);
+}
+
 // The sums at kShifts shifts in one pass over the records.  Each shift's
 // lanes add exactly as they would alone; the shifts' independent chains of
 // additions keep the adders busy where one shift's would wait on each other.
+// A hospital's last records, fewer than a run, make a shorter run, the last
+// row padded with odds 0.
 template <std::size_t kShifts>
 [[gnu::always_inline]] inline void NodeSumsAt(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
 {
-    double logs[kShifts][kLanes] = {};
-    CLanes s1[kShifts] = {};
-    CLanes w[kShifts] = {};
+    CNodeLanes lanes[kShifts];
     const std::size_t n = odds.size();
     constexpr std::size_t block = kLanes * kProductRun;
-    static_assert(block % (2 * kLanes) == 0, "a run is whole rows");
     std::size_t i = 0;
-    // Each lane's runs multiply into a running product that takes its
-    // logarithm only when the next run would carry it past kLargeProduct:
-    // factors are at least 1, so most hospitals need one logarithm per lane.
-    CLanes running[kShifts];
-    for (CLanes& lanes : running) lanes = CLanes{1.0, 1.0, 1.0, 1.0};
+    CLanes o;
     for (; i + block <= n; i += block) {
-        CLanes product[kShifts];
-        for (CLanes& lanes : product) lanes = CLanes{1.0, 1.0, 1.0, 1.0};
-        for (std::size_t j = 0; j < block; j += 2 * kLanes) {
-            CRows o;
-            LoadRows(o, odds.data() + i + j);
-            for (std::size_t s = 0; s < kShifts; ++s) {
-                const CRows x = o * t[s];
-                const CRows a = 1.0 + x;
-                const CRows r = 1.0 / a;
-                const CRows q = x * r;
-                AddRows(s1[s], q);
-                AddRows(w[s], q * r);
-                MultiplyRows(product[s], a);
-            }
+        for (std::size_t j = 0; j < block; j += kLanes) {
+            LoadLanes(o, odds.data() + i + j);
+            AddNodeRow<kShifts>(o, t, lanes);
         }
-        for (std::size_t s = 0; s < kShifts; ++s) {
-            for (int k = 0; k < kLanes; ++k) {
-                const double next = running[s][k] * product[s][k];
-                if (next < kLargeProduct) {
-                    running[s][k] = next;
-                } else {
-                    logs[s][k] += std::log(running[s][k]);
-                    running[s][k] = product[s][k];
-                }
-            }
+        for (CNodeLanes& shift : lanes) EndRun(shift);
+    }
+    if (i < n) {
+        for (; i + kLanes <= n; i += kLanes) {
+            LoadLanes(o, odds.data() + i);
+            AddNodeRow<kShifts>(o, t, lanes);
         }
-    }
-    for (std::size_t s = 0; s < kShifts; ++s) {
-        for (int k = 0; k < kLanes; ++k) logs[s][k] += std::log(running[s][k]);
-        sums[s] = {(logs[s][0] + logs[s][1]) + (logs[s][2] + logs[s][3]), LaneSum(s1[s]), LaneSum(w[s])};
-    }
-    for (; i < n; ++i) {
-        for (std::size_t s = 0; s < kShifts; ++s) {
-            const double x = odds[i] * t[s];
-            const double r = 1.0 / (1.0 + x);
-            const double q = x * r;
-            sums[s].logSum += std::log1p(x);
-            sums[s].s1 += q;
-            sums[s].w += q * r;
+        if (i < n) {
+            LoadPaddedLanes(o, odds.data() + i, n - i);
+            AddNodeRow<kShifts>(o, t, lanes);
         }
+        for (CNodeLanes& shift : lanes) EndRun(shift);
     }
+    for (std::size_t s = 0; s < kShifts; ++s) sums[s] = {LogSumOf(lanes[s]), LaneSum(lanes[s].s1), LaneSum(lanes[s].w)};
 }
 
 [[gnu::target_clones("avx512f", "avx2", "default")]] CNodeSums NodeSums(std::span<const double> odds,

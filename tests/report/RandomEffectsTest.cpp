@@ -263,6 +263,61 @@ TEST(RandomEffectsTest, ThreadsAndWarmStartsLeaveTheFit)
     EXPECT_LE(again.iterations, 2);
 }
 
+// With no hospital effect the fit stops on the boundary, where the
+// log-likelihood and the predicted sums are plain sums over the records: the
+// vector loops' rows, padded last rows, short last runs and running products
+// (odds up to 1e12 carry a lane's product past 1e300 within a few runs) must
+// give them as a record-by-record sum does.
+TEST(RandomEffectsTest, BoundarySumsMatchTheRecordsOneByOne)
+{
+    const double predictions[] = {1e-9, 0.01, 0.3, 1.0 - 1e-9, 0.999, 1.0 - 1e-12, 0.45};
+    const int sizes[] = {1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 71, 128, 129, 500, 3000};
+    CGroupedRecords records;
+    std::vector<std::vector<double>> hospitals;
+    std::size_t next = 0;
+    for (const int size : sizes) {
+        // Events where the running expected count passes a half: O - E stays
+        // within 1/2, which keeps sigma at 0.
+        double expected = 0.0;
+        double events = 0.0;
+        hospitals.emplace_back();
+        for (int r = 0; r < size; ++r, ++next) {
+            const double p = predictions[(next * 5 + next / 7) % std::size(predictions)];
+            expected += p;
+            const bool event = expected - events > 0.5;
+            events += event ? 1.0 : 0.0;
+            records.Add(p, event);
+            hospitals.back().push_back(event ? -p : p);
+        }
+        records.EndHospital();
+    }
+    const CFitResult fit = FitRandomEffects(records, CFitSettings{});
+    ASSERT_TRUE(fit.converged);
+    ASSERT_EQ(fit.sigma, 0.0);
+    const std::vector<CHospitalEffect> effects = HospitalEffects(records, fit);
+    const double shift = std::exp(fit.mu);
+    double logLik = 0.0;
+    double scale = 0.0;
+    for (std::size_t h = 0; h < hospitals.size(); ++h) {
+        SCOPED_TRACE("hospital of " + std::to_string(sizes[h]) + " records");
+        double predicted = 0.0;
+        for (const double signedP : hospitals[h]) {
+            const double p = std::abs(signedP);
+            const double x = p / (1.0 - p) * shift;
+            const double term = (signedP < 0.0 ? std::log(x) : 0.0) - std::log1p(x);
+            logLik += term;
+            // The fit's sum is that of the events' log odds less that of
+            // log(1 + x), which cancel for p near 1: its rounding is that of
+            // those sums.
+            scale += (signedP < 0.0 ? std::abs(std::log(x)) : 0.0) + std::log1p(x);
+            predicted += x / (1.0 + x);
+        }
+        EXPECT_NEAR(effects[h].predicted, predicted, 1e-13 * predicted);
+        EXPECT_NEAR(effects[h].expected, predicted, 1e-13 * predicted);
+    }
+    EXPECT_NEAR(fit.logLik, logLik, 1e-13 * scale);
+}
+
 TEST(RandomEffectsTest, ShrunkenRatiosAndPredictionsAtTheEdges)
 {
     // Hospital 0 has no records, hospital 1 one certain record, hospital 2 ordinary ones.
