@@ -6,11 +6,11 @@
 #pragma once
 
 #include <bit>
-#include <cmath>
 #include <cstdint>
 
 #include "library/CBitArray.h"
 #include "model/CCoefficient.h"
+#include "prediction/Logistic.h"
 
 // The logistic probability of a row: the coefficients of its set bits added in
 // increasing variable order, then 1 / (e^-s + 1), as Predict computes it.
@@ -22,5 +22,5 @@ inline double PredictWords(const std::uint64_t* row, int words, const CCoefficie
             s += c[w * 64 + std::countr_zero(bits)].value;
         }
     }
-    return 1.0 / (std::exp(-s) + 1.0);
+    return LogisticOf(s);
 }

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 
 #include "input/CDataSet.h"
 #include "numerics/CRandomStream.h"
 #include "prediction/CCoefficientStore.h"
 #include "prediction/CRates.h"
+#include "prediction/Logistic.h"
 #include "prediction/RowBits.h"
 
 namespace engine {
@@ -29,7 +29,7 @@ constexpr double kLikely = 1.0 / 256;
 CRowPrediction Logistic(const CRowSums& s) noexcept
 {
     CRowPrediction prediction;
-    for (int f = 0; f < kRowFigures; ++f) prediction.value[f] = 1.0 / (std::exp(-s.value[f]) + 1.0);
+    for (int f = 0; f < kRowFigures; ++f) prediction.value[f] = LogisticOf(s.value[f]);
     return prediction;
 }
 
