@@ -66,6 +66,19 @@ void FitAllocatorToAddressLimit() noexcept
 
 }  // namespace
 
+void GrowHeapsInLargeSteps() noexcept
+{
+    // Each thread's heap grows by changing the protection of its reserved
+    // range, which holds the address space's lock that every page fault of
+    // every thread waits on; in small steps (a few pages each, 480 times in
+    // a run of 10^5 records) the threads touching their new buffers at the
+    // start of the reading waited on one another for milliseconds.  A step
+    // of some megabytes makes it a few dozen times; pages never touched cost
+    // no memory.
+    constexpr int kStep = 8 << 20;
+    mallopt(M_TOP_PAD, kStep);
+}
+
 int RunGuarded(const std::function<void()>& body, const CFailureHook& onFailure) noexcept
 {
     Qor::InstallRunSignals();

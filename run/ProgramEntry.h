@@ -32,3 +32,7 @@ int RunGuarded(const std::function<void()>& body, const CFailureHook& onFailure 
 int RunControlFileProgram(int argc, char** argv, const char* name, const char* usage,
                           const std::function<void(const Qor::CString&)>& run,
                           const CFailureHook& onFailure = {}) noexcept;
+
+// Has the allocator take memory from the system a few megabytes at a time,
+// for a program whose threads all allocate at once when a run starts.
+void GrowHeapsInLargeSteps() noexcept;

@@ -30,6 +30,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv)
 {
+    GrowHeapsInLargeSteps();
     // Both live in main, not in the guarded body, so that a successful run
     // can end below without freeing the data piece by piece.
     CRun run;
