@@ -36,6 +36,7 @@ CPassStore::CPassStore(const CDataSet& data, int passes)
       m_firstP0(std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(data.nRecords))),
       m_extraHead(std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(data.nRecords))),
       m_extras(static_cast<std::size_t>(data.nHospitals)),
+      m_settled(static_cast<std::size_t>(data.nHospitals)),
       m_ranks(std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(passes > 0 ? passes : 0) *
                                                               static_cast<std::size_t>(data.nRecords) * RankBytes(passes))),
       m_fitted(static_cast<std::size_t>(passes > 0 ? passes : 0) * kStoredPopulations * static_cast<std::size_t>(data.nHospitals), 0),
@@ -82,19 +83,36 @@ int CPassStore::ExtraRank(int hospital, int record, const CValue& value)
     return rank;
 }
 
-CPassStore::CValue CPassStore::FirstValue(int record) const noexcept
+// Lays the hospital's extra values out record by record, each record's in
+// rank order, one array per population: a gather then finds a record's value
+// of a pass at its head plus rank - 1, and the values of a pass's changed
+// records, visited in record order, lie in increasing order in memory.
+void CPassStore::SettleExtras(int hospital)
 {
-    const auto r = static_cast<std::size_t>(record);
-    return {m_first[kStoredYGivenX][r], m_first[kStoredP0Set4][r], m_first[kStoredP0Set5][r], m_firstP0[r] != 0};
+    const auto h = static_cast<std::size_t>(hospital);
+    std::vector<CExtra> extras = std::move(m_extras[h]);
+    CSettled& settled = m_settled[h];
+    for (std::vector<double>& predictions : settled.predictions) predictions.reserve(extras.size());
+    for (int r = m_start[h]; r < m_start[h + 1]; ++r) {
+        int& head = m_extraHead[static_cast<std::size_t>(r)];
+        if (head == -1) continue;
+        int link = head;
+        head = static_cast<int>(settled.predictions[0].size());
+        for (; link != -1; link = extras[static_cast<std::size_t>(link)].next) {
+            const CValue& v = extras[static_cast<std::size_t>(link)].value;
+            for (int k = 0; k < kStoredPopulations; ++k) {
+                const auto population = static_cast<EStoredPopulation>(k);
+                settled.predictions[k].push_back(Belongs(population, v) ? PredictionOf(population, v) : kNotInPopulation);
+            }
+        }
+    }
 }
 
-CPassStore::CValue CPassStore::ValueOf(int hospital, int record, std::uint32_t rank) const noexcept
+double CPassStore::ExtraPrediction(EStoredPopulation population, std::size_t hospital, int record,
+                                   std::uint32_t rank) const noexcept
 {
-    if (rank == 0) return FirstValue(record);
-    const std::vector<CExtra>& extras = m_extras[static_cast<std::size_t>(hospital)];
-    int link = m_extraHead[static_cast<std::size_t>(record)];
-    for (std::uint32_t k = 1; k < rank; ++k) link = extras[static_cast<std::size_t>(link)].next;
-    return extras[static_cast<std::size_t>(link)].value;
+    const auto at = static_cast<std::size_t>(m_extraHead[static_cast<std::size_t>(record)]) + rank - 1;
+    return m_settled[hospital].predictions[population][at];
 }
 
 // The record's value as the pass gives it; the P = 0 predictions only where P is 0.
@@ -110,28 +128,13 @@ CPassStore::CValue CPassStore::PassValue(const CHospitalPass& figures, int i) no
     return value;
 }
 
-namespace {
-
-// A record with an extra value in a pass has it somewhere in its hospital's
-// list, most likely in a cache line that no other record of the pass uses:
-// asked for this many records ahead, it has arrived when the gather reaches it.
-constexpr int kExtraLookAhead = 32;
-
-}  // namespace
-
-void CPassStore::PrefetchExtra(int hospital, int pass, int record) const noexcept
-{
-    if (RankOf(pass, record) == 0) return;
-    const std::vector<CExtra>& extras = m_extras[static_cast<std::size_t>(hospital)];
-    __builtin_prefetch(extras.data() + m_extraHead[static_cast<std::size_t>(record)]);
-}
-
 void CPassStore::OnHospitalPass(const CHospitalPass& figures)
 {
     assert(figures.pass < m_passes && "pass out of range");
     CFitted fitted;
     if (figures.pass == 0) KeepFirstValues(figures, fitted);
     else RankValues(figures, fitted);
+    if (figures.pass == m_passes - 1) SettleExtras(figures.hospital);
     for (int k = 0; k < kStoredPopulations; ++k) {
         m_fitted[FittedAt(figures.pass, static_cast<EStoredPopulation>(k), static_cast<std::size_t>(figures.hospital))] =
             fitted.counts[k];
@@ -230,32 +233,347 @@ bool CPassStore::Belongs(EStoredPopulation population, const CValue& v) noexcept
     return population == kStoredYGivenX || v.p0;
 }
 
+namespace {
+
+// Bit i set where byte i of word is not 0.
+std::uint64_t NonZeroBytes(std::uint64_t word) noexcept
+{
+    word |= word >> 4;
+    word |= word >> 2;
+    word |= word >> 1;
+    return ((word & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+}
+
+// Bits [0, n) of a word, n from 0 to 64.
+std::uint64_t LowBits(int n) noexcept { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// One pass's ranks, record by record from record 0.
+struct CPassRanks {
+    const unsigned char* ranks;  // null in pass 0, where every record has its first value
+    int bytes;
+
+    std::uint32_t At(int record) const noexcept
+    {
+        if (bytes == 1) return ranks[record];
+        std::uint32_t rank = 0;
+        std::memcpy(&rank, ranks + static_cast<std::size_t>(record) * static_cast<std::size_t>(bytes),
+                    static_cast<std::size_t>(bytes));  // little-endian: the low bytes
+        return rank;
+    }
+
+    // Bit i set where record first + i (i < width <= 64) has another value than its first.
+    std::uint64_t ChangedWord(int first, int width) const noexcept
+    {
+        if (ranks == nullptr) return 0;
+        std::uint64_t changed = 0;
+        if (bytes != 1) {
+            for (int i = 0; i < width; ++i) changed |= At(first + i) != 0 ? std::uint64_t{1} << i : 0;
+            return changed;
+        }
+        const unsigned char* at = ranks + static_cast<std::size_t>(first);
+        int i = 0;
+        for (; i + 8 <= width; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at + i, sizeof word);
+            changed |= NonZeroBytes(word) << i;
+        }
+        for (; i < width; ++i) changed |= at[i] != 0 ? std::uint64_t{1} << i : 0;
+        return changed;
+    }
+};
+
+// What a hospital's gather from its first values reads.
+struct CHospitalSource {
+    int begin;  // the hospital's records [begin, end)
+    int end;
+    const std::uint64_t* belongs;  // the first values' bits, as CFirstOdds keeps them
+    const std::uint64_t* fitted;
+    const std::uint64_t* ones;
+    const double* odds;     // the hospital's first fitted odds
+    const double* logOdds;  // and its events' logarithms
+    const Qor::CBitArray* y;
+    CPassRanks ranks;
+    const int* extraHead;            // by record
+    const double* extraPredictions;  // the hospital's settled ones of the population
+
+    const double& ExtraPrediction(int record) const noexcept
+    {
+        return extraPredictions[static_cast<std::size_t>(extraHead[record]) + ranks.At(record) - 1];
+    }
+    // The pass's changed records among the word of 64 at base, none past the hospital's end.
+    std::uint64_t ChangedWord(int base) const noexcept
+    {
+        return base < end ? ranks.ChangedWord(base, std::min(64, end - base)) : 0;
+    }
+};
+
+// The hospital's records taken from its first values, run by run in record
+// order: the fitted ones' odds are copied, the events' logarithms added in
+// turn, as a fill adding the records one by one would.
+class CFirstCursor {
+public:
+    CFirstCursor(const double* odds, const double* logOdds, double* out) noexcept
+        : m_odds(odds), m_logOdds(logOdds), m_out(out)
+    {
+    }
+
+    // Takes the first values of a run with these many fitted records and events.
+    void Keep(int fitted, int events) noexcept
+    {
+        m_out = std::copy_n(m_odds, fitted, m_out);
+        m_odds += fitted;
+        for (int k = 0; k < events; ++k) m_logLik += m_logOdds[k];
+        m_logOdds += events;
+    }
+    // Passes over a record's first value, which the pass replaced.
+    void Skip(bool fitted, bool event) noexcept
+    {
+        m_odds += fitted ? 1 : 0;
+        m_logOdds += event ? 1 : 0;
+    }
+    // A fitted record of the pass's own value, with its odds.
+    void AddFitted(double odds, bool event)
+    {
+        *m_out++ = odds;
+        if (event) m_logLik += std::log(odds);
+    }
+
+    const double* Out() const noexcept { return m_out; }
+    double LogLik() const noexcept { return m_logLik; }
+
+private:
+    const double* m_odds;
+    const double* m_logOdds;
+    double* m_out;
+    double m_logLik = 0.0;
+};
+
+// A record of the population added to a hospital's sums.
+void Count(CPassStore::CFirstSums& sums, double prediction, bool event) noexcept
+{
+    sums.records += 1;
+    sums.allEvents += event ? 1 : 0;
+    if (CGroupedRecords::IsFitted(prediction)) sums.events += event ? 1 : 0;
+    else if (prediction == 1.0) sums.fixedOnes += 1;
+    else if (prediction != 0.0) sums.plain = false;
+}
+
+// The first values of the changed records of one word (bits of its 64 records) leave the sums.
+void Uncount(CPassStore::CFirstSums& sums, std::uint64_t changed, std::uint64_t belongs, std::uint64_t fitted,
+             std::uint64_t ones, std::uint64_t events) noexcept
+{
+    sums.records -= std::popcount(changed & belongs);
+    sums.allEvents -= std::popcount(changed & belongs & events);
+    sums.events -= std::popcount(changed & fitted & events);
+    sums.fixedOnes -= std::popcount(changed & ones);
+}
+
+// The hospital's odds into out and its sums, from its first values and the
+// pass's changed records.  The counts are whole numbers, the same added in
+// any order, and so is the sum of the predictions not fitted while each is 0
+// or 1 (sums.plain; false where one is not).  Cloned: without popcnt a bit
+// count is a call.
+[[gnu::target_clones("avx2", "default")]] double GatherRuns(const CHospitalSource& in, double* out,
+                                                            CPassStore::CFirstSums& sums, const double*& outEnd)
+{
+    CFirstCursor cursor(in.odds, in.logOdds, out);
+    std::uint64_t next = in.ChangedWord(in.begin);
+    for (int base = in.begin; base < in.end; base += 64) {
+        const int width = std::min(64, in.end - base);
+        const auto w = static_cast<std::size_t>(base - in.begin) / 64;
+        const std::uint64_t fitted = in.fitted[w];
+        const std::uint64_t events = in.y->GetWord(base, width);
+        std::uint64_t changed = next;
+        // The changed records' values are scattered over the hospital's
+        // settled arrays: those of the next word are asked for while this
+        // word's runs are copied.
+        next = in.ChangedWord(base + 64);
+        for (std::uint64_t ahead = next; ahead != 0; ahead &= ahead - 1) {
+            __builtin_prefetch(&in.ExtraPrediction(base + 64 + std::countr_zero(ahead)));
+        }
+        Uncount(sums, changed, in.belongs[w], fitted, in.ones[w], events);
+        std::uint64_t taken = 0;  // the records below the cursor
+        for (; changed != 0; changed &= changed - 1) {
+            const int i = std::countr_zero(changed);
+            const std::uint64_t run = LowBits(i) & ~taken;
+            cursor.Keep(std::popcount(fitted & run), std::popcount(events & run));
+            taken = LowBits(i + 1);
+            const bool event = ((events >> i) & 1) != 0;
+            cursor.Skip(((fitted >> i) & 1) != 0, event);
+            const int r = base + i;
+            const double p = in.ExtraPrediction(r);
+            if (p == CPassStore::kNotInPopulation) continue;
+            Count(sums, p, event);
+            if (CGroupedRecords::IsFitted(p)) cursor.AddFitted(CGroupedRecords::OddsOf(p), event);
+        }
+        const std::uint64_t run = LowBits(width) & ~taken;
+        cursor.Keep(std::popcount(fitted & run), std::popcount(events & run));
+    }
+    outEnd = cursor.Out();
+    return cursor.LogLik();
+}
+
+}  // namespace
+
+namespace {
+
+// What a hospital's part of FirstOdds reads.
+struct CFirstSource {
+    int begin;  // the hospital's records [begin, end)
+    int end;
+    const double* first;          // the population's first predictions, by record
+    const unsigned char* firstP0; // by record; null: every record is in the population
+    const Qor::CBitArray* y;
+};
+
+// What it writes: the hospital's words, odds and logarithms.
+struct CFirstTarget {
+    std::uint64_t* belongs;
+    std::uint64_t* fitted;
+    std::uint64_t* ones;
+    double* odds;
+    double* logOdds;
+    CPassStore::CFirstSums* sums;
+};
+
+// The records [base, base + width) of one word, without a branch on any of
+// them but the events' logarithms.  The odds are compacted in a buffer of
+// the word's own: a store past a hospital's last fitted record would land
+// in its neighbour's, which another thread writes.  Cloned: without popcnt a
+// bit count is a call.
+[[gnu::target_clones("avx2", "default")]] void FirstOddsWord(const CFirstSource& in, int base, int width,
+                                                            std::size_t w, CFirstTarget& out)
+{
+    double odds[64];
+    int fittedCount = 0;
+    std::uint64_t belongs = 0;
+    std::uint64_t fitted = 0;
+    std::uint64_t ones = 0;
+    std::uint64_t odd = 0;  // not fitted, neither 0 nor 1
+    for (int i = 0; i < width; ++i) {
+        const double p = in.first[base + i];
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        const bool member = in.firstP0 == nullptr || in.firstP0[base + i] != 0;
+        const bool isFitted = member & CGroupedRecords::IsFitted(p);
+        belongs |= member ? bit : 0;
+        fitted |= isFitted ? bit : 0;
+        ones |= member & !isFitted & (p == 1.0) ? bit : 0;
+        odd |= member & !isFitted & (p != 1.0) & (p != 0.0) ? bit : 0;
+        odds[fittedCount] = CGroupedRecords::OddsOf(p);
+        fittedCount += isFitted ? 1 : 0;
+    }
+    const std::uint64_t events = in.y->GetWord(base, width);
+    for (std::uint64_t e = events; e != 0; e &= e - 1) {
+        const int i = std::countr_zero(e);
+        *out.logOdds++ = ((fitted >> i) & 1) != 0 ? std::log(odds[std::popcount(fitted & LowBits(i))]) : 0.0;
+    }
+    out.odds = std::copy_n(odds, fittedCount, out.odds);
+    out.belongs[w] = belongs;
+    out.fitted[w] = fitted;
+    out.ones[w] = ones;
+    CPassStore::CFirstSums& sums = *out.sums;
+    sums.records += std::popcount(belongs);
+    sums.allEvents += std::popcount(belongs & events);
+    sums.events += std::popcount(fitted & events);
+    sums.fixedOnes += std::popcount(ones);
+    sums.plain = sums.plain && odd == 0;
+}
+
+}  // namespace
+
+// One hospital's part of FirstOdds, into the places made for it.
+void CPassStore::FirstOddsOf(EStoredPopulation population, std::size_t h, CFirstOdds& made) const noexcept
+{
+    const CFirstSource source{m_start[h], m_start[h + 1], m_first[population].get(),
+                              population == kStoredYGivenX ? nullptr : m_firstP0.get(), &m_data.Y};
+    const std::size_t word = made.wordStart[h];
+    CFirstTarget target{made.belongs.data() + word,
+                        made.fitted.data() + word,
+                        made.ones.data() + word,
+                        made.odds.get() + made.oddsStart[h],
+                        made.eventLogOdds.get() + made.eventStart[h],
+                        &made.sums[h]};
+    for (int base = source.begin; base < source.end; base += 64) {
+        FirstOddsWord(source, base, std::min(64, source.end - base), static_cast<std::size_t>(base - source.begin) / 64, target);
+    }
+}
+
 CPassStore::CFirstOdds CPassStore::FirstOdds(EStoredPopulation population, int threads) const
 {
     const std::size_t hospitals = m_start.size() - 1;
     CFirstOdds made;
+    made.wordStart.assign(hospitals + 1, 0);
+    made.oddsStart.assign(hospitals + 1, 0);
     made.eventStart.assign(hospitals + 1, 0);
     for (std::size_t h = 0; h < hospitals; ++h) {
-        std::size_t events = 0;
-        for (int r = m_start[h]; r < m_start[h + 1]; ++r) events += m_y[static_cast<std::size_t>(r)] != 0 ? 1 : 0;
-        made.eventStart[h + 1] = made.eventStart[h] + events;
+        const int size = m_start[h + 1] - m_start[h];
+        made.wordStart[h + 1] = made.wordStart[h] + static_cast<std::size_t>((size + 63) / 64);
+        made.oddsStart[h + 1] = made.oddsStart[h] + static_cast<std::size_t>(m_fitted[FittedAt(0, population, h)]);
+        int events = 0;
+        for (int at = 0; at < size; at += 64) events += std::popcount(m_data.Y.GetWord(m_start[h] + at, std::min(64, size - at)));
+        made.eventStart[h + 1] = made.eventStart[h] + static_cast<std::size_t>(events);
     }
-    // Every entry is written by its hospital's thread, which so touches its pages first.
-    made.odds = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(m_records));
+    // The odds and logarithms are written by their hospital's thread, which so
+    // touches their pages first; the words are a sixty-fourth of the records.
+    for (auto* bits : {&made.belongs, &made.fitted, &made.ones}) bits->assign(made.wordStart.back(), 0);
+    made.odds = std::make_unique_for_overwrite<double[]>(made.oddsStart.back());
     made.eventLogOdds = std::make_unique_for_overwrite<double[]>(made.eventStart.back());
-    const double* first = m_first[population].get();
+    made.sums.resize(hospitals);
     threads = Qor::ThreadsForWork(static_cast<double>(m_records), 32768.0, threads);
-    Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) {
-        std::size_t e = made.eventStart[h];
-        for (int r = m_start[h]; r < m_start[h + 1]; ++r) {
-            const auto k = static_cast<std::size_t>(r);
-            const double p = first[k];
-            const bool fitted = (population == kStoredYGivenX || m_firstP0[k] != 0) && CGroupedRecords::IsFitted(p);
-            made.odds[k] = fitted ? CGroupedRecords::OddsOf(p) : 0.0;
-            if (m_y[k] != 0) made.eventLogOdds[e++] = fitted ? std::log(made.odds[k]) : 0.0;
-        }
-    });
+    Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) { FirstOddsOf(population, h, made); });
     return made;
+}
+
+// Hospital h's records of the pass, each looked at in turn.
+void CPassStore::GatherInOrder(EStoredPopulation population, int pass, std::size_t h, CGroupedRecords& records) const
+{
+    const double* first = m_first[population].get();
+    CGroupedRecords::CFill fill(records, h);
+    for (int r = m_start[h]; r < m_start[h + 1]; ++r) {
+        const auto k = static_cast<std::size_t>(r);
+        const bool event = m_y[k] != 0;
+        const std::uint32_t rank = pass == 0 ? 0 : RankOf(pass, r);
+        if (rank == 0) {
+            if (population == kStoredYGivenX || m_firstP0[k] != 0) fill.Add(first[k], event);
+            continue;
+        }
+        const double p = ExtraPrediction(population, h, r, rank);
+        if (p != kNotInPopulation) fill.Add(p, event);
+    }
+    fill.Store(records);
+}
+
+// Hospital h's records of the pass from its first values; false, with
+// nothing stored, where a prediction not fitted is neither 0 nor 1.
+bool CPassStore::GatherFromFirst(EStoredPopulation population, int pass, std::size_t h, const CFirstOdds& first,
+                                 CGroupedRecords& records) const
+{
+    CFirstSums sums = first.sums[h];
+    if (!sums.plain) return false;
+    const std::size_t word = first.wordStart[h];
+    const CHospitalSource source{m_start[h],
+                                 m_start[h + 1],
+                                 first.belongs.data() + word,
+                                 first.fitted.data() + word,
+                                 first.ones.data() + word,
+                                 first.odds.get() + first.oddsStart[h],
+                                 first.eventLogOdds.get() + first.eventStart[h],
+                                 &m_data.Y,
+                                 {pass == 0 ? nullptr : m_ranks.get() + static_cast<std::size_t>(pass) * m_records * m_rankBytes,
+                                  m_rankBytes},
+                                 m_extraHead.get(),
+                                 m_settled[h].predictions[population].data()};
+    double* out = records.odds.data() + records.start[h];
+    const double* outEnd = nullptr;
+    const double logLik = GatherRuns(source, out, sums, outEnd);
+    if (!sums.plain) return false;
+    assert(outEnd == records.odds.data() + records.start[h + 1] && "fitted count differs from the pass's");
+    records.events[h] += static_cast<double>(sums.events);
+    records.offsetLogLik[h] += logLik;
+    records.fixedSum[h] += static_cast<double>(sums.fixedOnes);
+    records.records[h] += static_cast<double>(sums.records);
+    records.allEvents[h] += static_cast<double>(sums.allEvents);
+    return true;
 }
 
 void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords& records, int threads,
@@ -264,34 +582,13 @@ void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords&
     const std::size_t hospitals = m_start.size() - 1;
     // A helper earns its wake-up from some tens of thousands of records.
     threads = Qor::ThreadsForWork(static_cast<double>(m_records), 32768.0, threads);
-    const double* first = m_first[population].get();
     // The counts come from the passes' arrival, so the records are read once.
     std::vector<int> fitted(hospitals, 0);
     for (std::size_t h = 0; h < hospitals; ++h) fitted[h] = m_fitted[FittedAt(pass, population, h)];
     records.Allocate(fitted);
     Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) {
-        CGroupedRecords::CFill fill(records, h);
-        const int end = m_start[h + 1];
-        std::size_t e = firstOdds != nullptr ? firstOdds->eventStart[h] : 0;  // the next event's place
-        for (int r = m_start[h]; r < end; ++r) {
-            if (pass != 0 && r + kExtraLookAhead < end) PrefetchExtra(static_cast<int>(h), pass, r + kExtraLookAhead);
-            const auto k = static_cast<std::size_t>(r);
-            const bool event = m_y[k] != 0;
-            const std::size_t at = e;
-            e += event ? 1 : 0;
-            const std::uint32_t rank = pass == 0 ? 0 : RankOf(pass, r);
-            if (rank == 0) {
-                // Most records keep their first value: read from the population's own array.
-                if (firstOdds != nullptr && firstOdds->odds[k] > 0.0) {
-                    fill.AddFitted(firstOdds->odds[k], event ? firstOdds->eventLogOdds[at] : 0.0, event);
-                } else if (population == kStoredYGivenX || m_firstP0[k] != 0) {
-                    fill.Add(first[k], event);
-                }
-                continue;
-            }
-            const CValue v = ValueOf(static_cast<int>(h), r, rank);
-            if (Belongs(population, v)) fill.Add(PredictionOf(population, v), event);
+        if (firstOdds == nullptr || !GatherFromFirst(population, pass, h, *firstOdds, records)) {
+            GatherInOrder(population, pass, h, records);
         }
-        fill.Store(records);
     });
 }

@@ -10,7 +10,10 @@
 // that reports its passes, so the store needs no locks.  The per-record
 // arrays are written first by each hospital's pass 0 (the ranks by every
 // later pass), so the engine's threads touch their pages in parallel and the
-// constructor only reserves them.
+// constructor only reserves them.  With a hospital's last pass its extra
+// values are laid out again, record after record in rank order and one array
+// per population, so that a gather finds a record's value of a pass in one
+// look, near the last changed record's.
 #pragma once
 
 #include <cstdint>
@@ -32,24 +35,45 @@ public:
 
     void OnHospitalPass(const CHospitalPass& figures) override;
 
-    // What a gather adds for each record's first value in one population:
-    // most records keep it in every pass, so its odds (and, for an event, their
-    // logarithm) are worked out once for all passes.  odds 0: the record's
-    // first value takes no part in the fit or is not in the population.  The
-    // logarithms are kept for the events alone, hospital h's from
-    // eventStart[h] on in record order: a gather reads them in that order.
+    // What a gather takes for each record's first value in one population:
+    // most records keep it in every pass, so its odds (and, for an event,
+    // their logarithm) are worked out once for all passes, and a gather
+    // copies the runs of records that keep it, looking afresh only at those
+    // whose value changed.
+    struct CFirstSums {
+        int records = 0;    // in the population
+        int allEvents = 0;  // events among them
+        int events = 0;     // events among the fitted ones
+        int fixedOnes = 0;  // not fitted, with a prediction of 1
+        bool plain = true;  // every prediction not fitted is 0 or 1
+    };
     struct CFirstOdds {
-        std::unique_ptr<double[]> odds;  // by record; null until made
+        // Hospital h's records from word wordStart[h] on, record i of the
+        // hospital in bit i % 64 of word i / 64: in the population, taking
+        // part in the fit, and in it with a prediction of 1 (not fitted).
+        std::vector<std::size_t> wordStart;
+        std::vector<std::uint64_t> belongs;
+        std::vector<std::uint64_t> fitted;
+        std::vector<std::uint64_t> ones;
+        // The odds of the fitted records, hospital h's from oddsStart[h] on, in record order.
+        std::unique_ptr<double[]> odds;
+        std::vector<std::size_t> oddsStart;
+        // The logarithm of each event's odds, 0 where it is not fitted,
+        // hospital h's from eventStart[h] on, in record order.
         std::unique_ptr<double[]> eventLogOdds;
         std::vector<std::size_t> eventStart;
+        std::vector<CFirstSums> sums;  // per hospital
     };
+
+    // A settled prediction of a record not in the population.
+    static constexpr double kNotInPopulation = -1.0;
 
     int Passes() const noexcept { return m_passes; }
     // The population's first-value odds, worked out on threads threads.
     CFirstOdds FirstOdds(EStoredPopulation population, int threads) const;
     // The population's records of one pass, grouped by hospital, gathered on
-    // threads threads; firstOdds, when given, must be FirstOdds(population)
-    // (the same records either way).
+    // threads threads from firstOdds, which must be FirstOdds(population);
+    // null: every record looked at in turn (the same records either way).
     void Gather(EStoredPopulation population, int pass, CGroupedRecords& records, int threads,
                 const CFirstOdds* firstOdds = nullptr) const;
 
@@ -88,13 +112,16 @@ private:
     void RankValues(const CHospitalPass& figures, CFitted& fitted);
     bool IsFirstValue(const CLoaded& v, std::size_t r) const noexcept;
     int ExtraRank(int hospital, int record, const CValue& value);
-    CValue FirstValue(int record) const noexcept;
-    CValue ValueOf(int hospital, int record, std::uint32_t rank) const noexcept;
-    // Starts loading the record's first extra value if the pass uses one.
-    void PrefetchExtra(int hospital, int pass, int record) const noexcept;
+    void SettleExtras(int hospital);
+    // The record's prediction of a rank above 0, kNotInPopulation where it is not in the population.
+    double ExtraPrediction(EStoredPopulation population, std::size_t hospital, int record, std::uint32_t rank) const noexcept;
     void SetRank(int pass, int record, std::uint32_t rank) noexcept;
     std::uint32_t RankOf(int pass, int record) const noexcept;
     std::size_t FittedAt(int pass, EStoredPopulation population, std::size_t hospital) const noexcept;
+    void FirstOddsOf(EStoredPopulation population, std::size_t hospital, CFirstOdds& made) const noexcept;
+    void GatherInOrder(EStoredPopulation population, int pass, std::size_t hospital, CGroupedRecords& records) const;
+    bool GatherFromFirst(EStoredPopulation population, int pass, std::size_t hospital, const CFirstOdds& first,
+                         CGroupedRecords& records) const;
 
     const CDataSet& m_data;
     int m_passes;
@@ -106,8 +133,15 @@ private:
     // reads only its population's predictions.
     std::unique_ptr<double[]> m_first[kStoredPopulations];
     std::unique_ptr<unsigned char[]> m_firstP0;
-    std::unique_ptr<int[]> m_extraHead;         // each record's first extra value, -1 if none
-    std::vector<std::vector<CExtra>> m_extras;  // per hospital
+    // Each record's first extra value, -1 if none: in its hospital's list
+    // while the passes arrive, then in its settled arrays.
+    std::unique_ptr<int[]> m_extraHead;
+    std::vector<std::vector<CExtra>> m_extras;  // per hospital, until settled
+    // Per hospital and population, the settled extra values' predictions.
+    struct CSettled {
+        std::vector<double> predictions[kStoredPopulations];
+    };
+    std::vector<CSettled> m_settled;
     std::unique_ptr<unsigned char[]> m_ranks;   // pass by pass (from pass 1), record by record
     std::vector<int> m_fitted;  // fitted records by pass, population and hospital, counted as they arrive
     std::vector<CFitted> m_completeFitted;  // per hospital, among its complete records (the same in every pass)

@@ -1,7 +1,10 @@
 // ShrunkenRatiosTest.cpp - the store of every pass's predictions, and the random-effects figures pooled over passes
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -64,15 +67,23 @@ struct CComputed {
     CRecordRates records;
 };
 
+// The values' bits: a sum that is no number must be one in both.
+std::vector<std::uint64_t> Bits(const std::vector<double>& values)
+{
+    std::vector<std::uint64_t> bits;
+    for (double v : values) bits.push_back(std::bit_cast<std::uint64_t>(v));
+    return bits;
+}
+
 void ExpectSameRecords(const CGroupedRecords& a, const CGroupedRecords& b)
 {
     EXPECT_EQ(a.start, b.start);
-    EXPECT_EQ(a.odds, b.odds);
-    EXPECT_EQ(a.events, b.events);
-    EXPECT_EQ(a.offsetLogLik, b.offsetLogLik);
-    EXPECT_EQ(a.fixedSum, b.fixedSum);
-    EXPECT_EQ(a.records, b.records);
-    EXPECT_EQ(a.allEvents, b.allEvents);
+    EXPECT_EQ(Bits(a.odds), Bits(b.odds));
+    EXPECT_EQ(Bits(a.events), Bits(b.events));
+    EXPECT_EQ(Bits(a.offsetLogLik), Bits(b.offsetLogLik));
+    EXPECT_EQ(Bits(a.fixedSum), Bits(b.fixedSum));
+    EXPECT_EQ(Bits(a.records), Bits(b.records));
+    EXPECT_EQ(Bits(a.allEvents), Bits(b.allEvents));
 }
 
 TEST(CPassStoreTest, GathersEveryPassAsTheEngineDeliveredIt)
@@ -107,6 +118,69 @@ TEST(CPassStoreTest, GathersEveryPassAsTheEngineDeliveredIt)
                 store.Gather(population, pass, gathered, 3);
                 ExpectSameRecords(gathered, expected.Group(population, pass));
                 // The first values' odds worked out once give the same bits.
+                store.Gather(population, pass, gathered, 3, &firstOdds);
+                ExpectSameRecords(gathered, expected.Group(population, pass));
+            }
+        }
+    }
+}
+
+// Passes fed to the store by hand, with predictions a fit leaves out (0, 1,
+// and in one case no number) among the fitted ones, changing between passes
+// in the incomplete records, over hospitals that end inside and at the edges
+// of 64-record words.
+TEST(CPassStoreTest, GathersPredictionsOutsideTheFitAsThePassesGaveThem)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct CCase {
+        const char* note;
+        std::vector<double> menu;  // the predictions a record may take
+        int passes;
+    } cases[] = {
+        {"predictions of 0 and 1 among fitted ones", {0.0, 1.0, 0.25, 0.7, 0.999, 1e-300}, 6},
+        {"a prediction that is no number", {0.0, 1.0, 0.25, nan, 0.7}, 5},
+        {"more passes than one byte counts", {0.0, 1.0, 0.25, 0.7}, 300},
+    };
+    const std::vector<int> starts = {0, 1, 64, 65, 200, 328, 329, 400};
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.note);
+        CDataSet data;
+        std::mt19937_64 generator(99);
+        testsupport::MakeRecords({"", starts.back(), 2, 0, 0.0, 0.0, c.passes}, data, generator, 0);
+        testsupport::SetHospitals(data, starts);
+        data.incomplete.SetSize(data.nRecords);
+        for (int r = 0; r < data.nRecords; ++r) data.incomplete.PutBit(r, r % 3 != 0);
+        CPassStore store(data, c.passes);
+        CRecordingObserver expected(data);
+        std::uniform_int_distribution<std::size_t> pick(0, c.menu.size() - 1);
+        // By record; a complete record keeps its first pass's values.
+        const auto records = static_cast<std::size_t>(data.nRecords);
+        std::vector<double> figures[kFigureCount];
+        for (EFigure figure : {kFigureYGivenX, kFigureYGivenXP0, kFigureYGivenXP0Mcmc}) figures[figure].resize(records);
+        std::vector<unsigned char> p0(records);
+        for (int pass = 0; pass < c.passes; ++pass) {
+            for (int r = 0; r < data.nRecords; ++r) {
+                if (pass != 0 && !data.incomplete.GetBit(r)) continue;
+                for (EFigure figure : {kFigureYGivenX, kFigureYGivenXP0, kFigureYGivenXP0Mcmc}) {
+                    figures[figure][static_cast<std::size_t>(r)] = c.menu[pick(generator)];
+                }
+                p0[static_cast<std::size_t>(r)] = generator() % 3 != 0 ? 1 : 0;
+            }
+            for (int h = 0; h < data.nHospitals; ++h) {
+                const int first = data.hospitalStart[h];
+                CHospitalPass hospitalPass{pass, h, first, data.hospitalStart[h + 1] - first, {}, p0.data() + first};
+                for (EFigure figure : {kFigureYGivenX, kFigureYGivenXP0, kFigureYGivenXP0Mcmc}) {
+                    hospitalPass.predictions[figure] = figures[figure].data() + first;
+                }
+                store.OnHospitalPass(hospitalPass);
+                expected.OnHospitalPass(hospitalPass);
+            }
+        }
+        CGroupedRecords gathered;
+        for (auto population : {kStoredYGivenX, kStoredP0Set4, kStoredP0Set5}) {
+            const CPassStore::CFirstOdds firstOdds = store.FirstOdds(population, 2);
+            for (int pass = 0; pass < c.passes; ++pass) {
+                SCOPED_TRACE(pass * 10 + population);
                 store.Gather(population, pass, gathered, 3, &firstOdds);
                 ExpectSameRecords(gathered, expected.Group(population, pass));
             }

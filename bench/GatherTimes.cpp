@@ -1,0 +1,104 @@
+// GatherTimes.cpp - the time a report run's pass store takes to gather each population's records of a pass
+//
+// Reads the inputs and runs the passes as poarates-report does, keeping every
+// pass's predictions, then, for each imputed population, times the first
+// values' odds once and the gathers of every pass, from them and record by
+// record, on one thread and on the threads given (default: the threads a
+// report gives the work beside one population's fit).  Prints medians per
+// pass and nanoseconds per record to standard error; writes nothing but the
+// report's log.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "library/CException.h"
+#include "numerics/CRandomStream.h"
+#include "prediction/CRates.h"
+#include "report/CPassStore.h"
+#include "report/CReportRun.h"
+#include "report/Concurrently.h"
+#include "run/CRun.h"
+#include "run/OutputRoles.h"
+#include "run/ProgramEntry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double Median(std::vector<double> values)
+{
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+}
+
+// Seconds per pass (median) of gathering every pass, rounds times over.
+double GatherSeconds(const CPassStore& store, EStoredPopulation population, int threads,
+                     const CPassStore::CFirstOdds* firstOdds, int rounds)
+{
+    std::vector<double> seconds;
+    CGroupedRecords records;
+    for (int round = 0; round < rounds; ++round) {
+        for (int pass = 0; pass < store.Passes(); ++pass) {
+            const auto start = Clock::now();
+            store.Gather(population, pass, records, threads, firstOdds);
+            seconds.push_back(SecondsSince(start));
+        }
+    }
+    return Median(seconds);
+}
+
+void Run(const char* controlFile, int threads, int rounds)
+{
+    CRun run;
+    CRandomStream random;
+    run.ReadControl(Qor::CString(controlFile));
+    run.ReadInputs(Qor::CString(kReportLogFile), kReportLogRole);
+    const int passes = PassCount(run.Data(), run.Settings().nDraws);
+    CPassStore store(run.Data(), passes);
+    CRunOptions rates;
+    rates.observer = &store;
+    run.ComputeRates(random, rates);
+    const double records = run.Data().nRecords;
+    std::fprintf(stderr, "%d records, %d passes; gathers per pass (medians of %d rounds):\n", run.Data().nRecords,
+                 passes, rounds);
+    const char* names[] = {"Y|X", "Y|X,P=0", "Y|X,P=0 MCMC"};
+    for (int k = 0; k < kStoredPopulations; ++k) {
+        const auto population = static_cast<EStoredPopulation>(k);
+        const auto start = Clock::now();
+        const CPassStore::CFirstOdds firstOdds = store.FirstOdds(population, threads);
+        const double made = SecondsSince(start);
+        for (int t : {1, threads}) {
+            const double fromFirst = GatherSeconds(store, population, t, &firstOdds, rounds);
+            const double inOrder = GatherSeconds(store, population, t, nullptr, rounds);
+            std::fprintf(stderr, "  %-13s %2d threads: from the first values %.4f s (%.2f ns per record), "
+                         "record by record %.4f s (%.2f ns)\n",
+                         names[k], t, fromFirst, fromFirst / records * 1e9, inOrder, inOrder / records * 1e9);
+        }
+        std::fprintf(stderr, "  %-13s first values' odds %.4f s on %d threads\n", names[k], made, threads);
+    }
+    run.CloseLog();
+    run.Publish();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: poarates-gather-times CONTROL_FILE [THREADS [ROUNDS]]\n");
+        return 2;
+    }
+    try {
+        const int threads = argc >= 3 ? std::atoi(argv[2]) : std::max(1, ThreadsPerTask(0, kStoredPopulations) / 2);
+        Run(argv[1], std::max(1, threads), argc == 4 ? std::max(1, std::atoi(argv[3])) : 3);
+    } catch (const Qor::CException& error) {
+        std::fprintf(stderr, "Error: %s\n", ErrorText(error).c_str());
+        return 255;
+    }
+    return 0;
+}
