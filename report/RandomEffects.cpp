@@ -333,8 +333,9 @@ struct CAdaptive {
 };
 
 // A step below this (relative to 1 + |u|) leaves the mode exact to rounding:
-// Halley's error after it is of the order of its cube.
-constexpr double kModeStepDone = 1e-7;
+// Halley's error after it is its cube (1.25e-16) times a factor below 1,
+// |w3| and the next sum's size being at most w.
+constexpr double kModeStepDone = 5e-6;
 
 // The conditional mode of u given mu and the precision 1 / sigma^2 (the root
 // of events - s1(mu + u) - precision u, a decreasing function) and the
@@ -385,6 +386,27 @@ double PrecisionOf(const CParameters& p) noexcept
     return 1.0 / (sigma * sigma);
 }
 
+// How the mode moves with mu and log sigma: the derivatives of the root of
+// events - s1(mu + u) - precision u.
+struct CModeSlopes {
+    double mu = 0.0;
+    double logSigma = 0.0;
+};
+
+CModeSlopes ModeSlopes(const CAdaptive& a, double precision) noexcept
+{
+    return {-(a.curvature - precision) / a.curvature, 2.0 * precision * a.mode / a.curvature};
+}
+
+// Where a mode search at `to` starts: the mode found at `from`, moved along
+// by its slopes there, which leaves an error of the order of the move's
+// square, so that near the optimum one pass over the records confirms it.
+double MovedMode(const CAdaptive& a, const CParameters& from, const CParameters& to) noexcept
+{
+    const CModeSlopes slopes = ModeSlopes(a, PrecisionOf(from));
+    return a.mode + (slopes.mu * (to.mu - from.mu) + slopes.logSigma * (to.logSigma - from.logSigma));
+}
+
 CTerm QuadratureTerm(const CHospitalData& d, const CParameters& p, const CAdaptive& a, const CRule& rule,
                      CPosterior& posterior) noexcept
 {
@@ -392,8 +414,9 @@ CTerm QuadratureTerm(const CHospitalData& d, const CParameters& p, const CAdapti
     const double h = a.curvature;
     const double scale = 1.0 / std::sqrt(h);
     // How the mode and the curvature move with mu and log sigma.
-    const double modeMu = -(h - precision) / h;
-    const double modeS = 2.0 * precision * a.mode / h;
+    const CModeSlopes slopes = ModeSlopes(a, precision);
+    const double modeMu = slopes.mu;
+    const double modeS = slopes.logSigma;
     const double curvMu = a.w3 * (1.0 + modeMu);
     const double curvS = a.w3 * modeS - 2.0 * precision;
     const double scaleMu = -0.5 * scale * curvMu / h;
@@ -494,7 +517,8 @@ public:
           m_points(static_cast<std::size_t>(records.Hospitals()), Adapting() ? 0 : settings.points),
           m_adaptive(static_cast<std::size_t>(records.Hospitals())),
           m_posteriors(static_cast<std::size_t>(records.Hospitals())),
-          m_terms(static_cast<std::size_t>(records.Hospitals()))
+          m_terms(static_cast<std::size_t>(records.Hospitals())),
+          m_changed(static_cast<std::size_t>(records.Hospitals()), 0)
     {
         for (int n = Adapting() ? FirstPoints(m_cap) : m_cap;; n = NextPoints(n, m_cap)) {
             m_rules[static_cast<std::size_t>(n)] = &SharedRule(n);
@@ -520,6 +544,13 @@ public:
             }
         });
         m_last = p;
+        m_checked = false;
+        return Total();
+    }
+
+    // The sum of the hospitals' terms at the last evaluation's point.
+    CTerm Total() const noexcept
+    {
         CTerm sum;
         for (const CTerm& t : m_terms) {
             sum.value += t.value;
@@ -533,23 +564,32 @@ public:
     }
 
     // At the last evaluation's point: gives the next rule to every hospital
-    // whose rule no longer agrees with it there; whether any changed.
+    // whose rule no longer agrees with it there, with that rule's term and
+    // posterior at the same mode and curvature, so that Total is the
+    // likelihood with the new rules; whether any changed.  A check with no
+    // evaluation since the last one looks only at the hospitals that one
+    // changed: the others' figures are those it found agreeing.
     bool Refine()
     {
         if (!Adapting() || m_last.logSigma <= kMinLogSigma) return false;
-        std::vector<char> changed(m_terms.size(), 0);
+        const bool again = m_checked;
         Qor::PoolFor(m_terms.size(), m_threads, [&](std::size_t h, int) {
             const int n = m_points[h];
-            if (n >= m_cap) return;
+            const bool unchanged = again && m_changed[h] == 0;
+            m_changed[h] = 0;
+            if (n >= m_cap || unchanged) return;
             const int next = NextPoints(n, m_cap);
             CPosterior posterior;
             const CTerm term = QuadratureTerm(HospitalOf(m_records, static_cast<int>(h)), m_last, m_adaptive[h],
                                               Rule(next), posterior);
             if (Agree(m_terms[h], m_posteriors[h], term, posterior, m_adaptive[h].curvature, m_tolerance)) return;
             m_points[h] = next;
-            changed[h] = 1;
+            m_terms[h] = term;
+            m_posteriors[h] = posterior;
+            m_changed[h] = 1;
         });
-        return std::find(changed.begin(), changed.end(), 1) != changed.end();
+        m_checked = true;
+        return std::find(m_changed.begin(), m_changed.end(), 1) != m_changed.end();
     }
 
     // The smallest number of points any hospital has (the rule's size when not adapting).
@@ -562,11 +602,15 @@ public:
 
 private:
     bool Adapting() const noexcept { return m_tolerance > 0.0 && m_cap > FirstPoints(m_cap); }
+    // Whether the modes and curvatures are those of an evaluation with sigma
+    // above 0, whose point is m_last: a search then starts from the mode moved along.
+    bool Moving() const noexcept { return std::isfinite(m_last.mu) && m_last.logSigma > kMinLogSigma; }
     const CRule& Rule(int n) const noexcept { return *m_rules[static_cast<std::size_t>(n)]; }
 
     CTerm HospitalTerm(std::size_t h, const CParameters& p)
     {
         const CHospitalData d = HospitalOf(m_records, static_cast<int>(h));
+        if (Moving()) m_modes[h] = MovedMode(m_adaptive[h], m_last, p);
         m_adaptive[h] = Adapt(d, p.mu, PrecisionOf(p), m_modes[h]);
         if (m_points[h] == 0) return ChooseRule(h, d, p);
         return QuadratureTerm(d, p, m_adaptive[h], Rule(m_points[h]), m_posteriors[h]);
@@ -602,6 +646,8 @@ private:
     std::vector<CAdaptive> m_adaptive;     // each hospital's adaptive scale at the last evaluation
     std::vector<CPosterior> m_posteriors;  // each hospital's posterior of u at the last evaluation
     std::vector<CTerm> m_terms;
+    std::vector<char> m_changed;  // each hospital: whether the last Refine gave it more points
+    bool m_checked = false;       // whether Refine ran after the last evaluation
     CParameters m_last{std::numeric_limits<double>::quiet_NaN(), 0.0};
 };
 
@@ -841,7 +887,7 @@ CFitResult FitRandomEffects(const CGroupedRecords& records, const CFitSettings& 
         // Hospitals whose rule no longer holds where the fit ended get more
         // points, and the steps go on from there.
         if (round == kRefineRounds || !likelihood.Refine()) break;
-        at = likelihood.At(p);
+        at = likelihood.Total();
     }
     fit.mu = p.mu;
     fit.sigma = std::exp(p.logSigma);
