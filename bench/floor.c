@@ -49,8 +49,11 @@ int main(int argc, char** argv)
     if (!out) return 1;
     long long left = atoll(argv[3]);
     memset(buffer, '0', kBlock);
-    /* Writeback is started every 8 MiB, as poarates' text files do. */
-    const long long step = 8ll << 20;
+    /* Writeback is started as poarates' text files start it: every 2 MiB,
+     * and once a file is past 32 MiB every sixteenth of what came before,
+     * up to every 8 MiB. */
+    const long long firstStep = 2ll << 20;
+    const long long longestStep = 8ll << 20;
     long long handed = 0;
     long long writebackFrom = 0;
     /* Room on the disk is reserved for each block just before it is
@@ -61,6 +64,9 @@ int main(int argc, char** argv)
         if (fwrite(buffer, 1, n, out) != n) return 1;
         left -= (long long)n;
         handed += (long long)n;
+        long long step = writebackFrom / 16;
+        if (step < firstStep) step = firstStep;
+        if (step > longestStep) step = longestStep;
         if (handed - writebackFrom >= step) {
             if (fflush(out) != 0) return 1;
             sync_file_range(fileno(out), writebackFrom, handed - writebackFrom, SYNC_FILE_RANGE_WRITE);

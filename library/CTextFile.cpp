@@ -160,7 +160,7 @@ void CTextFile::NoteWriteError() noexcept
 void CTextFile::HandedOver(std::size_t n) noexcept
 {
     m_handedOver += static_cast<long long>(n);
-    if (m_handedOver - m_writebackFrom < kWritebackStep || IsStandardStream()) return;
+    if (m_handedOver - m_writebackFrom < WritebackStep(m_writebackFrom) || IsStandardStream()) return;
     if (std::fflush(m_stream) != 0) {
         NoteWriteError();
         return;

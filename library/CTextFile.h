@@ -11,6 +11,7 @@
 // console never turns a good run into a failure.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstdarg>
 #include <cstddef>
@@ -140,10 +141,18 @@ private:
     static constexpr std::size_t kWriteSize = std::size_t{1} << 16;
     // Bytes handed to the system between two requests to start writing them
     // to the disk: a big result is then mostly on the disk when its final
-    // sync comes, instead of all of it waiting for that sync.  A few
-    // megabytes, so that a result of tens of megabytes gets its requests too
-    // (at 64 MiB one of 30 MB waited whole for its sync).
-    static constexpr long long kWritebackStep = 8ll << 20;
+    // sync comes, instead of all of it waiting for that sync.  The disk
+    // takes a file more slowly than the system takes its bytes, so it must
+    // start early: the first steps are short, since the disk idles until the
+    // first request and the last step waits whole for the sync (at 8 MiB a
+    // result of 30 MB waited about 5 ms for its sync).  Once the disk has a
+    // backlog, longer steps spare the writer requests that gain nothing.
+    static constexpr long long kFirstWritebackStep = 2ll << 20;
+    static constexpr long long kLongestWritebackStep = 8ll << 20;
+    static long long WritebackStep(long long handedOver) noexcept
+    {
+        return std::clamp(handedOver / 16, kFirstWritebackStep, kLongestWritebackStep);
+    }
     // Room on the disk is reserved for each large hand-over just before it:
     // writes into reserved blocks cost the system about a third less than
     // writes that make it find the blocks page by page.  Small hand-overs
