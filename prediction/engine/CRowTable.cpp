@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "input/CDataSet.h"
 #include "numerics/CRandomStream.h"
@@ -33,29 +34,59 @@ CRowPrediction Logistic(const CRowSums& s) noexcept
     return prediction;
 }
 
-// The sums of every pattern of a record's missing entries (the bits of
-// entries, at most kEagerBits of them), by pattern, in one walk over the row:
-// the patterns of the entries passed so far add each coefficient side by
-// side, and an entry doubles them, the new half with its coefficient added.
-void PatternSums(const std::uint64_t* x, const std::uint64_t* entries, int words, const CRowCoefficients* c,
-                 CRowSums* sums) noexcept
+// The sums of every pattern of a record's Entries missing entries (the bits
+// of entries), by pattern, in one walk over the row: each coefficient is
+// added to every pattern whose row has its bit, so each pattern adds its
+// row's set bits in increasing variable order, as its own row would.  Each
+// pattern's sums are one vector, held in a register where the instruction
+// set has wide ones, so that no addition waits on a store and a load of the
+// one before.
+template <int Entries>
+[[gnu::always_inline]] inline void HeldPatternSums(const std::uint64_t* x, const std::uint64_t* entries, int words,
+                                                   const CRowCoefficients* c, CRowSums* sums) noexcept
 {
-    sums[0] = CRowSums{};
-    std::size_t count = 1;
+    static_assert(kRowIsVector && sizeof(CRowVector) == sizeof(CRowSums), "a row's sums are one vector");
+    constexpr std::size_t kPatterns = std::size_t{1} << Entries;
+    CRowVector held[kPatterns] = {};
+    // The patterns whose bit of entry E is 1 add its coefficient.
+    const auto addEntry = [&held]<int E>(const CRowVector& k) noexcept {
+        for (std::size_t q = 0; q < kPatterns; ++q) {
+            if (((q >> E) & 1) != 0) held[q] += k;
+        }
+    };
+    int e = 0;
     for (int w = 0; w < words; ++w) {
         for (std::uint64_t bits = x[w] | entries[w]; bits != 0; bits &= bits - 1) {
             const int b = std::countr_zero(bits);
-            const CRowCoefficients k = c[w * 64 + b];
-            if (((entries[w] >> b) & 1) != 0) {
-                for (std::size_t q = 0; q < count; ++q) {
-                    sums[count + q] = sums[q];
-                    AddCoefficients(k, sums[count + q]);
-                }
-                count <<= 1;
-            } else {
-                for (std::size_t q = 0; q < count; ++q) AddCoefficients(k, sums[q]);
+            CRowVector k;
+            std::memcpy(&k, c[w * 64 + b].value, sizeof k);
+            if (((entries[w] >> b) & 1) == 0) {
+                for (std::size_t q = 0; q < kPatterns; ++q) held[q] += k;
+                continue;
+            }
+            // At most Entries entries, so e names one of them.
+            switch (e++) {
+            case 0: if constexpr (Entries > 0) addEntry.template operator()<0>(k); break;
+            case 1: if constexpr (Entries > 1) addEntry.template operator()<1>(k); break;
+            default: if constexpr (Entries > 2) addEntry.template operator()<2>(k); break;
             }
         }
+    }
+    for (std::size_t q = 0; q < kPatterns; ++q) std::memcpy(sums[q].value, &held[q], sizeof held[q]);
+}
+
+// HeldPatternSums for the record's count of entries, at most kEagerBits.
+// Additions only, lane by lane, so every instruction set gives the same sums.
+[[gnu::target_clones("avx2", "default")]] void EagerPatternSums(const std::uint64_t* x, const std::uint64_t* entries,
+                                                               int words, int missing, const CRowCoefficients* c,
+                                                               CRowSums* sums) noexcept
+{
+    static_assert(kEagerBits == 3, "one case per count of entries");
+    switch (missing) {
+    case 0: HeldPatternSums<0>(x, entries, words, c, sums); break;
+    case 1: HeldPatternSums<1>(x, entries, words, c, sums); break;
+    case 2: HeldPatternSums<2>(x, entries, words, c, sums); break;
+    default: HeldPatternSums<3>(x, entries, words, c, sums); break;
     }
 }
 
@@ -324,7 +355,7 @@ void CRowTable::BuildIncomplete(int r, int i, const std::uint64_t* z, std::uint6
     m_tabulated.push_back(static_cast<std::uint32_t>(i));
     if (record.missing <= kEagerBits) {
         CRowSums sums[std::size_t{1} << kEagerBits];
-        PatternSums(x, missing, m_words, m_models.Rows(), sums);
+        EagerPatternSums(x, missing, m_words, record.missing, m_models.Rows(), sums);
         for (std::size_t q = 0; q < (std::size_t{1} << record.missing); ++q) {
             PutSums(first + (q << shift), sums[q], record.pMissing, p);
         }

@@ -61,6 +61,11 @@ struct CRowPrediction {
     double value[kRowFigures];
 };
 
+// A row's figures as one vector where they fill one: its additions are the
+// slots' additions, lane by lane.
+inline constexpr bool kRowIsVector = kRowFigures == 2 || kRowFigures == 4 || kRowFigures == 8;
+using CRowVector = double __attribute__((vector_size(sizeof(double) * (kRowIsVector ? kRowFigures : 1))));
+
 // The coefficients of the row figures for one variable side by side, by slot.
 struct CRowCoefficients {
     double value[kRowFigures];

@@ -83,11 +83,6 @@ struct CHospitalPart {
 void AddHospitalsPasses(CHospitalRates& rates, const CHospitalPart* parts, int count,
                         CLoneChain* tail = nullptr) noexcept;
 
-// A row's figures as one vector where they fill one: its additions are the
-// slots' additions, lane by lane.
-inline constexpr bool kRowIsVector = kRowFigures == 2 || kRowFigures == 4 || kRowFigures == 8;
-using CRowVector = double __attribute__((vector_size(sizeof(double) * (kRowIsVector ? kRowFigures : 1))));
-
 // The last records of a pass that one hospital alone still has to add, which
 // would leave the adders idle while each addition waits on the last: they are
 // added in order a few at a time beside work that does not wait on them (the
