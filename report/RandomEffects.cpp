@@ -359,14 +359,20 @@ CAdaptive Adapt(const CHospitalData& d, double mu, double precision, double& mod
         const double slope = s.w + precision;
         const double halley = 2.0 * slope * slope + value * s.w3;
         const double change = halley > 0.0 ? 2.0 * value * slope / halley : value / slope;
+        if (std::abs(change) <= kModeStepDone * (1.0 + std::abs(u))) {
+            // Taken before the bracket is looked at: a point at the root to
+            // rounding becomes an end of the bracket, and the last step,
+            // from it or towards it, may land on that end or a hair beyond,
+            // where halving would only creep back to it.  Kept inside the
+            // bracket, which holds the root, the step only comes closer.
+            const double mode = std::clamp(u + change, low, high);
+            modeStart = mode;
+            return {mode, s.w + s.w3 * (mode - u) + precision, s.w3};
+        }
         const double next = u + change;
         if (!(next > low && next < high)) {
             u = 0.5 * (low + high);
             continue;
-        }
-        if (std::abs(change) <= kModeStepDone * (1.0 + std::abs(u))) {
-            modeStart = next;
-            return {next, s.w + s.w3 * change + precision, s.w3};
         }
         u = next;
     }
