@@ -1,11 +1,12 @@
 // GatherTimes.cpp - the time a report run's pass store takes to gather each population's records of a pass
 //
 // Reads the inputs and runs the passes as poarates-report does, keeping every
-// pass's predictions, then, for each imputed population, times the first
-// values' odds once and the gathers of every pass, from them and record by
-// record, on one thread and on the threads given (default: the threads a
+// pass's predictions, then, for each imputed population, times the gathers
+// of every pass, from the first values and record by record, on one thread
+// and on the threads given (default: the threads a
 // report gives the work beside one population's fit).  Prints medians per
-// pass and nanoseconds per record to standard error; writes nothing but the
+// pass and nanoseconds per record to standard error, and the time of the
+// passes, which work out the first values' odds; writes nothing but the
 // report's log.
 #include <algorithm>
 #include <chrono>
@@ -37,15 +38,15 @@ double Median(std::vector<double> values)
 }
 
 // Seconds per pass (median) of gathering every pass, rounds times over.
-double GatherSeconds(const CPassStore& store, EStoredPopulation population, int threads,
-                     const CPassStore::CFirstOdds* firstOdds, int rounds)
+double GatherSeconds(const CPassStore& store, EStoredPopulation population, int threads, bool eachRecord, int rounds)
 {
     std::vector<double> seconds;
     CGroupedRecords records;
     for (int round = 0; round < rounds; ++round) {
         for (int pass = 0; pass < store.Passes(); ++pass) {
             const auto start = Clock::now();
-            store.Gather(population, pass, records, threads, firstOdds);
+            if (eachRecord) store.GatherEachRecord(population, pass, records, threads);
+            else store.Gather(population, pass, records, threads);
             seconds.push_back(SecondsSince(start));
         }
     }
@@ -62,24 +63,22 @@ void Run(const char* controlFile, int threads, int rounds)
     CPassStore store(run.Data(), passes);
     CRunOptions rates;
     rates.observer = &store;
+    const auto start = Clock::now();
     run.ComputeRates(random, rates);
+    const double passSeconds = SecondsSince(start);
     const double records = run.Data().nRecords;
-    std::fprintf(stderr, "%d records, %d passes; gathers per pass (medians of %d rounds):\n", run.Data().nRecords,
-                 passes, rounds);
+    std::fprintf(stderr, "%d records, %d passes in %.4f s; gathers per pass (medians of %d rounds):\n",
+                 run.Data().nRecords, passes, passSeconds, rounds);
     const char* names[] = {"Y|X", "Y|X,P=0", "Y|X,P=0 MCMC"};
     for (int k = 0; k < kStoredPopulations; ++k) {
         const auto population = static_cast<EStoredPopulation>(k);
-        const auto start = Clock::now();
-        const CPassStore::CFirstOdds firstOdds = store.FirstOdds(population, threads);
-        const double made = SecondsSince(start);
         for (int t : {1, threads}) {
-            const double fromFirst = GatherSeconds(store, population, t, &firstOdds, rounds);
-            const double inOrder = GatherSeconds(store, population, t, nullptr, rounds);
+            const double fromFirst = GatherSeconds(store, population, t, false, rounds);
+            const double inOrder = GatherSeconds(store, population, t, true, rounds);
             std::fprintf(stderr, "  %-13s %2d threads: from the first values %.4f s (%.2f ns per record), "
                          "record by record %.4f s (%.2f ns)\n",
                          names[k], t, fromFirst, fromFirst / records * 1e9, inOrder, inOrder / records * 1e9);
         }
-        std::fprintf(stderr, "  %-13s first values' odds %.4f s on %d threads\n", names[k], made, threads);
     }
     run.CloseLog();
     run.Publish();

@@ -54,11 +54,9 @@ void TimeChain(const CPassStore& store, EStoredPopulation stored, EPopulation po
     CFitResult previous;
     int iterations = 0;
     const auto chainStart = Clock::now();
-    const CPassStore::CFirstOdds firstOdds = store.FirstOdds(stored, settings.threads);
-    const double firstOddsSeconds = SecondsSince(chainStart);
     for (int pass = 0; pass < store.Passes(); ++pass) {
         auto start = Clock::now();
-        store.Gather(stored, pass, records, settings.threads, &firstOdds);
+        store.Gather(stored, pass, records, settings.threads);
         gathers.push_back(SecondsSince(start));
         start = Clock::now();
         const CFitResult fit = FitRandomEffects(records, settings, &previous);
@@ -73,9 +71,9 @@ void TimeChain(const CPassStore& store, EStoredPopulation stored, EPopulation po
     const double first = fits.empty() ? 0.0 : fits.front();
     if (!fits.empty()) fits.erase(fits.begin());
     std::fprintf(stderr,
-                 "  %-14s chain %.3f s: first odds %.4f s, first fit %.4f s, then per pass (medians) gather %.4f "
+                 "  %-14s chain %.3f s: first fit %.4f s, then per pass (medians) gather %.4f "
                  "fit %.4f effects %.4f s; %d iterations\n",
-                 PopulationName(population), SecondsSince(chainStart), firstOddsSeconds, first, Median(gathers),
+                 PopulationName(population), SecondsSince(chainStart), first, Median(gathers),
                  Median(fits), Median(effects), iterations);
 }
 

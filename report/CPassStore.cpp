@@ -42,8 +42,21 @@ CPassStore::CPassStore(const CDataSet& data, int passes)
       m_fitted(static_cast<std::size_t>(passes > 0 ? passes : 0) * kStoredPopulations * static_cast<std::size_t>(data.nHospitals), 0),
       m_completeFitted(static_cast<std::size_t>(data.nHospitals))
 {
-    for (auto& first : m_first) first = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(data.nRecords));
+    const auto records = static_cast<std::size_t>(data.nRecords);
+    for (auto& first : m_first) first = std::make_unique_for_overwrite<double[]>(records);
     for (int h = 0; h <= data.nHospitals; ++h) m_start[static_cast<std::size_t>(h)] = data.hospitalStart[h];
+    m_wordStart.assign(m_start.size(), 0);
+    for (std::size_t h = 0; h + 1 < m_start.size(); ++h) {
+        m_wordStart[h + 1] = m_wordStart[h] + static_cast<std::size_t>((m_start[h + 1] - m_start[h] + 63) / 64);
+    }
+    for (CFirstOdds& first : m_firstOdds) {
+        for (auto* bits : {&first.belongs, &first.fitted, &first.ones}) {
+            *bits = std::make_unique_for_overwrite<std::uint64_t[]>(m_wordStart.back());
+        }
+        first.odds = std::make_unique_for_overwrite<double[]>(records);
+        first.eventLogOdds = std::make_unique_for_overwrite<double[]>(records);
+        first.sums.resize(static_cast<std::size_t>(data.nHospitals));
+    }
 }
 
 std::size_t CPassStore::FittedAt(int pass, EStoredPopulation population, std::size_t hospital) const noexcept
@@ -177,6 +190,7 @@ void CPassStore::KeepFirstValues(const CHospitalPass& figures, CFitted& fitted) 
         m_extraHead[r] = -1;
         m_y[r] = m_data.Y.GetBit(static_cast<Qor::CBitArray::Index>(r)) ? 1 : 0;
     }
+    KeepFirstOdds(figures.hospital);
 }
 
 // CValue's == against the first value, with the comparisons combined by bit
@@ -481,47 +495,27 @@ struct CFirstTarget {
 
 }  // namespace
 
-// One hospital's part of FirstOdds, into the places made for it.
-void CPassStore::FirstOddsOf(EStoredPopulation population, std::size_t h, CFirstOdds& made) const noexcept
+// Worked out here, on the engine's threads, the first values' odds are
+// ready when the fits start.
+void CPassStore::KeepFirstOdds(int hospital) noexcept
 {
-    const CFirstSource source{m_start[h], m_start[h + 1], m_first[population].get(),
-                              population == kStoredYGivenX ? nullptr : m_firstP0.get(), &m_data.Y};
-    const std::size_t word = made.wordStart[h];
-    CFirstTarget target{made.belongs.data() + word,
-                        made.fitted.data() + word,
-                        made.ones.data() + word,
-                        made.odds.get() + made.oddsStart[h],
-                        made.eventLogOdds.get() + made.eventStart[h],
-                        &made.sums[h]};
-    for (int base = source.begin; base < source.end; base += 64) {
-        FirstOddsWord(source, base, std::min(64, source.end - base), static_cast<std::size_t>(base - source.begin) / 64, target);
+    const auto h = static_cast<std::size_t>(hospital);
+    const int begin = m_start[h];
+    const int end = m_start[h + 1];
+    for (int k = 0; k < kStoredPopulations; ++k) {
+        const auto population = static_cast<EStoredPopulation>(k);
+        CFirstOdds& first = m_firstOdds[k];
+        const CFirstSource source{begin, end, m_first[k].get(), population == kStoredYGivenX ? nullptr : m_firstP0.get(),
+                                  &m_data.Y};
+        const std::size_t word = m_wordStart[h];
+        first.sums[h] = {};
+        CFirstTarget target{first.belongs.get() + word,        first.fitted.get() + word,
+                            first.ones.get() + word,           first.odds.get() + begin,
+                            first.eventLogOdds.get() + begin,  &first.sums[h]};
+        for (int base = begin; base < end; base += 64) {
+            FirstOddsWord(source, base, std::min(64, end - base), static_cast<std::size_t>(base - begin) / 64, target);
+        }
     }
-}
-
-CPassStore::CFirstOdds CPassStore::FirstOdds(EStoredPopulation population, int threads) const
-{
-    const std::size_t hospitals = m_start.size() - 1;
-    CFirstOdds made;
-    made.wordStart.assign(hospitals + 1, 0);
-    made.oddsStart.assign(hospitals + 1, 0);
-    made.eventStart.assign(hospitals + 1, 0);
-    for (std::size_t h = 0; h < hospitals; ++h) {
-        const int size = m_start[h + 1] - m_start[h];
-        made.wordStart[h + 1] = made.wordStart[h] + static_cast<std::size_t>((size + 63) / 64);
-        made.oddsStart[h + 1] = made.oddsStart[h] + static_cast<std::size_t>(m_fitted[FittedAt(0, population, h)]);
-        int events = 0;
-        for (int at = 0; at < size; at += 64) events += std::popcount(m_data.Y.GetWord(m_start[h] + at, std::min(64, size - at)));
-        made.eventStart[h + 1] = made.eventStart[h] + static_cast<std::size_t>(events);
-    }
-    // The odds and logarithms are written by their hospital's thread, which so
-    // touches their pages first; the words are a sixty-fourth of the records.
-    for (auto* bits : {&made.belongs, &made.fitted, &made.ones}) bits->assign(made.wordStart.back(), 0);
-    made.odds = std::make_unique_for_overwrite<double[]>(made.oddsStart.back());
-    made.eventLogOdds = std::make_unique_for_overwrite<double[]>(made.eventStart.back());
-    made.sums.resize(hospitals);
-    threads = Qor::ThreadsForWork(static_cast<double>(m_records), 32768.0, threads);
-    Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) { FirstOddsOf(population, h, made); });
-    return made;
 }
 
 // Hospital h's records of the pass, each looked at in turn.
@@ -545,19 +539,19 @@ void CPassStore::GatherInOrder(EStoredPopulation population, int pass, std::size
 
 // Hospital h's records of the pass from its first values; false, with
 // nothing stored, where a prediction not fitted is neither 0 nor 1.
-bool CPassStore::GatherFromFirst(EStoredPopulation population, int pass, std::size_t h, const CFirstOdds& first,
-                                 CGroupedRecords& records) const
+bool CPassStore::GatherFromFirst(EStoredPopulation population, int pass, std::size_t h, CGroupedRecords& records) const
 {
+    const CFirstOdds& first = m_firstOdds[population];
     CFirstSums sums = first.sums[h];
     if (!sums.plain) return false;
-    const std::size_t word = first.wordStart[h];
+    const std::size_t word = m_wordStart[h];
     const CHospitalSource source{m_start[h],
                                  m_start[h + 1],
-                                 first.belongs.data() + word,
-                                 first.fitted.data() + word,
-                                 first.ones.data() + word,
-                                 first.odds.get() + first.oddsStart[h],
-                                 first.eventLogOdds.get() + first.eventStart[h],
+                                 first.belongs.get() + word,
+                                 first.fitted.get() + word,
+                                 first.ones.get() + word,
+                                 first.odds.get() + m_start[h],
+                                 first.eventLogOdds.get() + m_start[h],
                                  &m_data.Y,
                                  {pass == 0 ? nullptr : m_ranks.get() + static_cast<std::size_t>(pass) * m_records * m_rankBytes,
                                   m_rankBytes},
@@ -576,19 +570,29 @@ bool CPassStore::GatherFromFirst(EStoredPopulation population, int pass, std::si
     return true;
 }
 
-void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords& records, int threads,
-                        const CFirstOdds* firstOdds) const
+// The counts come from the passes' arrival, so the records are read once.
+void CPassStore::Allocate(EStoredPopulation population, int pass, CGroupedRecords& records) const
 {
     const std::size_t hospitals = m_start.size() - 1;
-    // A helper earns its wake-up from some tens of thousands of records.
-    threads = Qor::ThreadsForWork(static_cast<double>(m_records), 32768.0, threads);
-    // The counts come from the passes' arrival, so the records are read once.
     std::vector<int> fitted(hospitals, 0);
     for (std::size_t h = 0; h < hospitals; ++h) fitted[h] = m_fitted[FittedAt(pass, population, h)];
     records.Allocate(fitted);
-    Qor::PoolFor(hospitals, threads, [&](std::size_t h, int) {
-        if (firstOdds == nullptr || !GatherFromFirst(population, pass, h, *firstOdds, records)) {
-            GatherInOrder(population, pass, h, records);
-        }
+}
+
+void CPassStore::Gather(EStoredPopulation population, int pass, CGroupedRecords& records, int threads) const
+{
+    Allocate(population, pass, records);
+    // A helper earns its wake-up from some tens of thousands of records.
+    threads = Qor::ThreadsForWork(static_cast<double>(m_records), 32768.0, threads);
+    Qor::PoolFor(m_start.size() - 1, threads, [&](std::size_t h, int) {
+        if (!GatherFromFirst(population, pass, h, records)) GatherInOrder(population, pass, h, records);
     });
+}
+
+void CPassStore::GatherEachRecord(EStoredPopulation population, int pass, CGroupedRecords& records, int threads) const
+{
+    Allocate(population, pass, records);
+    threads = Qor::ThreadsForWork(static_cast<double>(m_records), 32768.0, threads);
+    Qor::PoolFor(m_start.size() - 1, threads,
+                 [&](std::size_t h, int) { GatherInOrder(population, pass, h, records); });
 }

@@ -35,11 +35,8 @@ public:
 
     void OnHospitalPass(const CHospitalPass& figures) override;
 
-    // What a gather takes for each record's first value in one population:
-    // most records keep it in every pass, so its odds (and, for an event,
-    // their logarithm) are worked out once for all passes, and a gather
-    // copies the runs of records that keep it, looking afresh only at those
-    // whose value changed.
+    // A hospital's sums over its first values in one population (what a
+    // gather starts from, as most records keep their first value).
     struct CFirstSums {
         int records = 0;    // in the population
         int allEvents = 0;  // events among them
@@ -47,35 +44,17 @@ public:
         int fixedOnes = 0;  // not fitted, with a prediction of 1
         bool plain = true;  // every prediction not fitted is 0 or 1
     };
-    struct CFirstOdds {
-        // Hospital h's records from word wordStart[h] on, record i of the
-        // hospital in bit i % 64 of word i / 64: in the population, taking
-        // part in the fit, and in it with a prediction of 1 (not fitted).
-        std::vector<std::size_t> wordStart;
-        std::vector<std::uint64_t> belongs;
-        std::vector<std::uint64_t> fitted;
-        std::vector<std::uint64_t> ones;
-        // The odds of the fitted records, hospital h's from oddsStart[h] on, in record order.
-        std::unique_ptr<double[]> odds;
-        std::vector<std::size_t> oddsStart;
-        // The logarithm of each event's odds, 0 where it is not fitted,
-        // hospital h's from eventStart[h] on, in record order.
-        std::unique_ptr<double[]> eventLogOdds;
-        std::vector<std::size_t> eventStart;
-        std::vector<CFirstSums> sums;  // per hospital
-    };
 
     // A settled prediction of a record not in the population.
     static constexpr double kNotInPopulation = -1.0;
 
     int Passes() const noexcept { return m_passes; }
-    // The population's first-value odds, worked out on threads threads.
-    CFirstOdds FirstOdds(EStoredPopulation population, int threads) const;
     // The population's records of one pass, grouped by hospital, gathered on
-    // threads threads from firstOdds, which must be FirstOdds(population);
-    // null: every record looked at in turn (the same records either way).
-    void Gather(EStoredPopulation population, int pass, CGroupedRecords& records, int threads,
-                const CFirstOdds* firstOdds = nullptr) const;
+    // threads threads: the runs of records that keep their first value are
+    // copied, the others looked at afresh.
+    void Gather(EStoredPopulation population, int pass, CGroupedRecords& records, int threads) const;
+    // The same records, every record looked at in turn.
+    void GatherEachRecord(EStoredPopulation population, int pass, CGroupedRecords& records, int threads) const;
 
 private:
     struct CValue {
@@ -118,10 +97,10 @@ private:
     void SetRank(int pass, int record, std::uint32_t rank) noexcept;
     std::uint32_t RankOf(int pass, int record) const noexcept;
     std::size_t FittedAt(int pass, EStoredPopulation population, std::size_t hospital) const noexcept;
-    void FirstOddsOf(EStoredPopulation population, std::size_t hospital, CFirstOdds& made) const noexcept;
+    void KeepFirstOdds(int hospital) noexcept;
+    void Allocate(EStoredPopulation population, int pass, CGroupedRecords& records) const;
     void GatherInOrder(EStoredPopulation population, int pass, std::size_t hospital, CGroupedRecords& records) const;
-    bool GatherFromFirst(EStoredPopulation population, int pass, std::size_t hospital, const CFirstOdds& first,
-                         CGroupedRecords& records) const;
+    bool GatherFromFirst(EStoredPopulation population, int pass, std::size_t hospital, CGroupedRecords& records) const;
 
     const CDataSet& m_data;
     int m_passes;
@@ -145,4 +124,23 @@ private:
     std::unique_ptr<unsigned char[]> m_ranks;   // pass by pass (from pass 1), record by record
     std::vector<int> m_fitted;  // fitted records by pass, population and hospital, counted as they arrive
     std::vector<CFitted> m_completeFitted;  // per hospital, among its complete records (the same in every pass)
+    // What a gather takes for each record's first value in one population,
+    // worked out with each hospital's first pass: its odds and, for an
+    // event, their logarithm, and where it stands.
+    struct CFirstOdds {
+        // Record i of hospital h in bit i % 64 of word m_wordStart[h] + i / 64:
+        // in the population, taking part in the fit, and in it with a
+        // prediction of 1 (not fitted).
+        std::unique_ptr<std::uint64_t[]> belongs;
+        std::unique_ptr<std::uint64_t[]> fitted;
+        std::unique_ptr<std::uint64_t[]> ones;
+        // Hospital h's fitted records' odds from m_start[h] on, in record order.
+        std::unique_ptr<double[]> odds;
+        // Hospital h's events' logarithms of their odds, 0 where not fitted,
+        // from m_start[h] on, in record order.
+        std::unique_ptr<double[]> eventLogOdds;
+        std::vector<CFirstSums> sums;  // per hospital
+    };
+    std::vector<std::size_t> m_wordStart;
+    CFirstOdds m_firstOdds[kStoredPopulations];
 };

@@ -168,12 +168,7 @@ public:
     {
         m_summary.points = m_in.settings.points;
         m_summary.converged = true;
-        if (m_passes > 0) {
-            // The first pass's records are the first values themselves: made
-            // with their odds, they are then copied.
-            if (m_population != kYGivenZ) m_firstOdds = m_in.store.FirstOdds(StoredOf(m_population), Threads());
-            Gather(0, m_buffers[0], Threads());
-        }
+        if (m_passes > 0) Gather(0, m_buffers[0], Threads());
         for (int pass = 0; pass < m_passes; ++pass) {
             CGroupedRecords& records = m_buffers[pass % 2];
             CGroupedRecords& other = m_buffers[(pass + 1) % 2];
@@ -209,7 +204,7 @@ private:
     void Gather(int pass, CGroupedRecords& records, int threads) const
     {
         if (m_population == kYGivenZ) return GatherYGivenZ(m_in.data, m_in.yGivenZ, records, threads);
-        m_in.store.Gather(StoredOf(m_population), pass, records, threads, &m_firstOdds);
+        m_in.store.Gather(StoredOf(m_population), pass, records, threads);
     }
 
     void AddFit(const CFitResult& fit, const CGroupedRecords& records)
@@ -251,7 +246,6 @@ private:
     std::vector<CEffectSums> m_sums;
     CPopulationFit& m_summary;
     std::vector<CShrunkenFigures>& m_hospitals;
-    CPassStore::CFirstOdds m_firstOdds;
     CGroupedRecords m_buffers[2];
     CFitResult m_previous;
     bool m_pending = false;  // m_previous's hospital figures are still to be added

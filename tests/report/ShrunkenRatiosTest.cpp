@@ -112,13 +112,11 @@ TEST(CPassStoreTest, GathersEveryPassAsTheEngineDeliveredIt)
                      {.nDraws = shape.passes, .threads = 4, .observer = &store});
         CGroupedRecords gathered;
         for (auto population : {kStoredYGivenX, kStoredP0Set4, kStoredP0Set5}) {
-            const CPassStore::CFirstOdds firstOdds = store.FirstOdds(population, 2);
             for (int pass = 0; pass < passes; ++pass) {
                 SCOPED_TRACE(pass * 10 + population);
                 store.Gather(population, pass, gathered, 3);
                 ExpectSameRecords(gathered, expected.Group(population, pass));
-                // The first values' odds worked out once give the same bits.
-                store.Gather(population, pass, gathered, 3, &firstOdds);
+                store.GatherEachRecord(population, pass, gathered, 3);
                 ExpectSameRecords(gathered, expected.Group(population, pass));
             }
         }
@@ -178,10 +176,9 @@ TEST(CPassStoreTest, GathersPredictionsOutsideTheFitAsThePassesGaveThem)
         }
         CGroupedRecords gathered;
         for (auto population : {kStoredYGivenX, kStoredP0Set4, kStoredP0Set5}) {
-            const CPassStore::CFirstOdds firstOdds = store.FirstOdds(population, 2);
             for (int pass = 0; pass < c.passes; ++pass) {
                 SCOPED_TRACE(pass * 10 + population);
-                store.Gather(population, pass, gathered, 3, &firstOdds);
+                store.Gather(population, pass, gathered, 3);
                 ExpectSameRecords(gathered, expected.Group(population, pass));
             }
         }
