@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "library/CException.h"
+#include "library/CThreadGroup.h"
 #include "library/CWorkerPool.h"
 #include "library/ErrorDetail.h"
 #include "library/ThreadCount.h"
@@ -242,7 +243,7 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     WarnIfNoPasses(run.Settings(), run.Data(), run.Log());
     const int passes = PassCount(run.Data(), run.Settings().nDraws);
     // Both are let go as soon as their last reader is done, beside other
-    // work: unmapping their pages took longer than the writing after the fits.
+    // work: unmapping their pages takes milliseconds.
     std::optional<CHospitalCollector> collector(std::in_place, run.Data(), passes);
     std::optional<CPassStore> store(std::in_place, run.Data(), passes);
     CObserverPair observers(*collector, *store);
@@ -263,9 +264,17 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     CReportWrites writes(outputs);
     CFitFreeOutputs fitFree;
     CRandomEffects effects;
+    // The store is let go as soon as the last gather is done, on a thread of
+    // its own, while the last fits run: unmapping its pages took as long as
+    // the writing after the fits, and held up that writing's page faults.
+    Qor::CThreadGroup storeRelease;
+    const auto releaseStore = [&] {
+        if (!storeRelease.Start([&] { store.reset(); })) store.reset();
+    };
     const std::function<void()> tasks[] = {
         [&] {
-            effects = ComputeRandomEffects({run.Data(), figureInput.yGivenZ, *store, RandomEffectsSettings(options)});
+            effects = ComputeRandomEffects(
+                {run.Data(), figureInput.yGivenZ, *store, RandomEffectsSettings(options), releaseStore});
         },
         [&] {
             ComputeFitFreeOutputs(figureInput, options.overdispersion, context, writes, fitFree);
@@ -295,7 +304,10 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
             writes.Write(kWriteHtml, kHtmlFile,
                          [&](const std::string& path) { WriteHtmlReport(path, context, fitFree.page); });
         },
-        [&] { store.reset(); }};
+        [&] {
+            storeRelease.JoinAll();
+            store.reset();
+        }};
     if (beside) {
         RunConcurrently(writers);
     } else {

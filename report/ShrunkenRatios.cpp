@@ -146,15 +146,32 @@ private:
     std::atomic<int> m_running;
 };
 
+// The chains that still gather from the store: the last to be done tells
+// the input's onStoreRead, while fits may still run.
+class CStoreReaders {
+public:
+    CStoreReaders(int chains, const std::function<void()>& onRead) noexcept : m_left(chains), m_onRead(onRead) {}
+    void ChainDone()
+    {
+        if (--m_left == 0 && m_onRead) m_onRead();
+    }
+
+private:
+    std::atomic<int> m_left;
+    const std::function<void()>& m_onRead;
+};
+
 // A population's passes, each fit starting from the previous one's.  Only the
 // fits form a chain: the gather of pass p + 1 reads the store alone, and the
 // hospitals' figures of pass p need only its records and fit, so both run
 // beside the fit of pass p + 1, in pass order, on the other of two buffers.
 class CPopulationChain {
 public:
-    CPopulationChain(const CRandomEffectsInput& in, EPopulation population, CRandomEffects& out, CThreadShare* share)
+    CPopulationChain(const CRandomEffectsInput& in, EPopulation population, CRandomEffects& out, CThreadShare* share,
+                     CStoreReaders* readers)
         : m_in(in),
           m_share(share),
+          m_readers(readers),
           m_population(population),
           m_passes(population == kYGivenZ ? std::min(1, in.store.Passes()) : in.store.Passes()),
           m_threads(in.settings.threads > 0 ? in.settings.threads : Qor::AvailableThreads()),
@@ -168,7 +185,8 @@ public:
     {
         m_summary.points = m_in.settings.points;
         m_summary.converged = true;
-        if (m_passes > 0) Gather(0, m_buffers[0], Threads());
+        if (m_passes == 0) StoreRead();
+        else Gather(0, m_buffers[0], Threads());
         for (int pass = 0; pass < m_passes; ++pass) {
             CGroupedRecords& records = m_buffers[pass % 2];
             CGroupedRecords& other = m_buffers[(pass + 1) % 2];
@@ -205,6 +223,12 @@ private:
     {
         if (m_population == kYGivenZ) return GatherYGivenZ(m_in.data, m_in.yGivenZ, records, threads);
         m_in.store.Gather(StoredOf(m_population), pass, records, threads);
+        if (pass == m_passes - 1) StoreRead();
+    }
+
+    void StoreRead() const
+    {
+        if (m_readers != nullptr) m_readers->ChainDone();
     }
 
     void AddFit(const CFitResult& fit, const CGroupedRecords& records)
@@ -240,6 +264,7 @@ private:
 
     const CRandomEffectsInput& m_in;
     CThreadShare* m_share;  // null: m_threads for every step
+    CStoreReaders* m_readers;  // null for "Y|Z", which reads no store
     EPopulation m_population;
     int m_passes;
     int m_threads;
@@ -255,9 +280,9 @@ private:
 
 // The population's fits over its passes and its hospitals' pooled figures.
 void FitPopulation(const CRandomEffectsInput& in, EPopulation population, CRandomEffects& out,
-                   CThreadShare* share = nullptr)
+                   CStoreReaders& readers, CThreadShare* share = nullptr)
 {
-    CPopulationChain(in, population, out, share).Run();
+    CPopulationChain(in, population, out, share, population == kYGivenZ ? nullptr : &readers).Run();
 }
 
 }  // namespace
@@ -265,9 +290,10 @@ void FitPopulation(const CRandomEffectsInput& in, EPopulation population, CRando
 CRandomEffects ComputeRandomEffects(const CRandomEffectsInput& in)
 {
     CRandomEffects effects;
+    CStoreReaders readers(kStoredPopulations, in.onStoreRead);
     const int threads = in.settings.threads > 0 ? in.settings.threads : Qor::AvailableThreads();
     if (threads < kConcurrentThreads) {
-        for (int k = 0; k < kPopulations; ++k) FitPopulation(in, static_cast<EPopulation>(k), effects);
+        for (int k = 0; k < kPopulations; ++k) FitPopulation(in, static_cast<EPopulation>(k), effects, readers);
         return effects;
     }
     // The passes of a population follow one another (each fit starts from the
@@ -282,10 +308,10 @@ CRandomEffects ComputeRandomEffects(const CRandomEffectsInput& in)
     std::vector<std::function<void()>> tasks;
     for (int k = 0; k < kPopulations; ++k) {
         if (k == kYGivenZ) {
-            tasks.emplace_back([&yGivenZ, &effects] { FitPopulation(yGivenZ, kYGivenZ, effects); });
+            tasks.emplace_back([&yGivenZ, &effects, &readers] { FitPopulation(yGivenZ, kYGivenZ, effects, readers); });
         } else {
-            tasks.emplace_back([&shared, &effects, &share, k] {
-                FitPopulation(shared, static_cast<EPopulation>(k), effects, &share);
+            tasks.emplace_back([&shared, &effects, &readers, &share, k] {
+                FitPopulation(shared, static_cast<EPopulation>(k), effects, readers, &share);
             });
         }
     }

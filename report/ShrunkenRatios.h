@@ -10,6 +10,7 @@
 // imputation and is fitted once.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "report/CHospitalFigures.h"
@@ -36,6 +37,9 @@ struct CRandomEffectsInput {
     const CCoefficient* yGivenZ;  // coefficient set 2
     const CPassStore& store;
     CFitSettings settings;
+    // Called once, from any thread, when no fit reads the store any longer
+    // (its last gathers done, some fits still to come); may be empty.
+    std::function<void()> onStoreRead = nullptr;
 };
 
 struct CRandomEffects {

@@ -1,11 +1,13 @@
 // ShrunkenRatiosTest.cpp - the store of every pass's predictions, and the random-effects figures pooled over passes
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "prediction/CPassEngine.h"
@@ -262,6 +264,45 @@ TEST(ShrunkenRatiosTest, PassFitsArePooledByRubinsRules)
             const auto k = static_cast<std::size_t>(h);
             EXPECT_EQ(concurrent.hospitals[p][k].mean, single.hospitals[p][k].mean) << "population " << p << " hospital " << h;
             EXPECT_EQ(concurrent.hospitals[p][k].high, single.hospitals[p][k].high) << "population " << p << " hospital " << h;
+        }
+    }
+}
+
+// The store may go once the fits say they read it no longer: a store
+// destroyed then leaves every figure as it was (and, under the sanitizers,
+// no gather reads freed memory), on one thread and with the populations
+// fitted at the same time.
+TEST(ShrunkenRatiosTest, StoreCanGoOnceTheLastGathersAreDone)
+{
+    const CShape shape{"imputed", 1200, 6, 12, 0.1, 0.15, 5};
+    CComputed c;
+    reporttest::MakeData(shape, c.data);
+    reporttest::MakeCoefficients(shape.variables, c.store);
+    const int passes = PassCount(c.data, shape.passes);
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        std::optional<CPassStore> store(std::in_place, c.data, passes);
+        CRandomStream stream;
+        CComputed rates;
+        ComputeRates({c.data, c.store, stream}, rates.hospitals, rates.records,
+                     {.nDraws = shape.passes, .threads = 2, .observer = &*store});
+        CFitSettings settings;
+        settings.points = 5;
+        settings.threads = threads;
+        const CCoefficient* yGivenZ = c.store.yGivenZ.coefficients.GetData();
+        const CRandomEffects kept = ComputeRandomEffects({c.data, yGivenZ, *store, settings});
+        std::atomic<int> calls{0};
+        const CRandomEffects released = ComputeRandomEffects({c.data, yGivenZ, *store, settings, [&] {
+                                                                  ++calls;
+                                                                  store.reset();
+                                                              }});
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_FALSE(store.has_value());
+        for (int p = 0; p < kPopulations; ++p) {
+            EXPECT_EQ(released.fits[p].logLik, kept.fits[p].logLik) << "population " << p;
+            for (std::size_t h = 0; h < kept.hospitals[p].size(); ++h) {
+                EXPECT_EQ(released.hospitals[p][h].mean, kept.hospitals[p][h].mean) << "population " << p << " hospital " << h;
+            }
         }
     }
 }
