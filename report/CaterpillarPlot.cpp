@@ -260,8 +260,8 @@ std::string ShrinkageSvg(const std::vector<CHospitalFigures>& hospitals, EPopula
 namespace {
 
 // One population's caption and its two plots.
-std::string PopulationFigure(const std::vector<CHospitalFigures>& hospitals, const CRandomEffects& effects,
-                             EPopulation population)
+std::string PopulationFigure(const CRandomEffects& effects, EPopulation population, const std::string& caterpillar,
+                             const std::string& shrinkage)
 {
     const CPopulationFit& fit = effects.fits[population];
     std::string html = "<figure><figcaption>";
@@ -277,8 +277,8 @@ std::string PopulationFigure(const std::vector<CHospitalFigures>& hospitals, con
         html.append("not fitted");
     }
     html.append("</span></figcaption>");
-    html.append(CaterpillarSvg(hospitals, population));
-    html.append(ShrinkageSvg(hospitals, population));
+    html.append(caterpillar);
+    html.append(shrinkage);
     html.append("</figure>\n");
     return html;
 }
@@ -294,11 +294,17 @@ std::string RandomEffectsSection(const std::vector<CHospitalFigures>& hospitals,
                        "records say (reliability).  Strokes: 95&nbsp;% intervals, <span style=\"color:#d7263d\">above "
                        "1</span>, <span style=\"color:#1b998b\">below 1</span>; blue points: hospitals, orange: small "
                        "ones; dashed: no shrinkage.</p><div class=\"plots\">\n";
-    std::vector<std::string> figures(kPopulations);
-    Qor::PoolFor(figures.size(), threads, [&](std::size_t k, int) {
-        figures[k] = PopulationFigure(hospitals, effects, static_cast<EPopulation>(k));
+    // Each plot on a thread of its own: they come right after the fits, and
+    // the page waits for the slowest.
+    std::vector<std::string> plots(2 * kPopulations);
+    Qor::PoolFor(plots.size(), threads, [&](std::size_t k, int) {
+        const auto population = static_cast<EPopulation>(k / 2);
+        plots[k] = k % 2 == 0 ? CaterpillarSvg(hospitals, population) : ShrinkageSvg(hospitals, population);
     });
-    for (const std::string& figure : figures) html.append(figure);
+    for (int k = 0; k < kPopulations; ++k) {
+        const auto at = static_cast<std::size_t>(2 * k);
+        html.append(PopulationFigure(effects, static_cast<EPopulation>(k), plots[at], plots[at + 1]));
+    }
     html.append("</div>\n");
     return html;
 }
