@@ -388,8 +388,9 @@ void Uncount(CPassStore::CFirstSums& sums, std::uint64_t changed, std::uint64_t 
 // or 1 (sums.plain; false where one is not).  Cloned: without popcnt a bit
 // count is a call.
 [[gnu::target_clones("avx2", "default")]] double GatherRuns(const CHospitalSource& in, double* out,
-                                                            CPassStore::CFirstSums& sums, const double*& outEnd)
+                                                            CPassStore::CFirstSums& hospitalSums, const double*& outEnd)
 {
+    CPassStore::CFirstSums sums = hospitalSums;  // in registers, not through the reference
     CFirstCursor cursor(in.odds, in.logOdds, out);
     std::uint64_t next = in.ChangedWord(in.begin);
     for (int base = in.begin; base < in.end; base += 64) {
@@ -399,8 +400,10 @@ void Uncount(CPassStore::CFirstSums& sums, std::uint64_t changed, std::uint64_t 
         const std::uint64_t events = in.y->GetWord(base, width);
         std::uint64_t changed = next;
         // The changed records' values are scattered over the hospital's
-        // settled arrays: those of the next word are asked for while this
-        // word's runs are copied.
+        // settled arrays, found through their heads: the heads two words on
+        // and the values of the next word are asked for while this word's
+        // runs are copied.
+        for (int k = base + 128; k < std::min(base + 192, in.end); k += 16) __builtin_prefetch(in.extraHead + k);
         next = in.ChangedWord(base + 64);
         for (std::uint64_t ahead = next; ahead != 0; ahead &= ahead - 1) {
             __builtin_prefetch(&in.ExtraPrediction(base + 64 + std::countr_zero(ahead)));
@@ -423,6 +426,7 @@ void Uncount(CPassStore::CFirstSums& sums, std::uint64_t changed, std::uint64_t 
         const std::uint64_t run = LowBits(width) & ~taken;
         cursor.Keep(std::popcount(fitted & run), std::popcount(events & run));
     }
+    hospitalSums = sums;
     outEnd = cursor.Out();
     return cursor.LogLik();
 }
