@@ -90,33 +90,57 @@ template <int Entries>
     }
 }
 
-// The sums of the rows of several patterns of a record's missing entries (the
+// The sums of the rows of Lanes patterns of a record's missing entries (the
 // bits of entries) side by side, in one walk over the row: each pattern adds
 // the row's other set bits and those of its entries whose bit in it is 1, in
-// increasing variable order, as its own row would.  Additions only, lane by
-// lane, so every instruction set gives the same sums; the wide one adds the
-// four figures of a pattern at once.
+// increasing variable order, as its own row would.  Each pattern's sums are
+// one vector, held in a register where the instruction set has wide ones.
+template <int Lanes>
+[[gnu::always_inline]] inline void HeldLaneSums(const std::uint64_t* x, const std::uint64_t* entries, int words,
+                                                const CRowCoefficients* c, const std::uint32_t* patterns,
+                                                CRowSums* sums) noexcept
+{
+    static_assert(kRowIsVector && sizeof(CRowVector) == sizeof(CRowSums), "a row's sums are one vector");
+    CRowVector held[Lanes] = {};
+    int e = 0;
+    for (int w = 0; w < words; ++w) {
+        for (std::uint64_t bits = x[w] | entries[w]; bits != 0; bits &= bits - 1) {
+            const int b = std::countr_zero(bits);
+            CRowVector k;
+            std::memcpy(&k, c[w * 64 + b].value, sizeof k);
+            if (((entries[w] >> b) & 1) == 0) {
+                for (int q = 0; q < Lanes; ++q) held[q] += k;
+                continue;
+            }
+            for (int q = 0; q < Lanes; ++q) {
+                if (((patterns[q] >> e) & 1) != 0) held[q] += k;
+            }
+            ++e;
+        }
+    }
+    for (int q = 0; q < Lanes; ++q) std::memcpy(sums[q].value, &held[q], sizeof held[q]);
+}
+
+// HeldLaneSums for lanes lanes, Lanes or fewer.
+template <int Lanes>
+[[gnu::always_inline]] inline void HeldLaneSumsUpTo(const std::uint64_t* x, const std::uint64_t* entries, int words,
+                                                    const CRowCoefficients* c, const std::uint32_t* patterns,
+                                                    std::size_t lanes, CRowSums* sums) noexcept
+{
+    if (lanes == Lanes) HeldLaneSums<Lanes>(x, entries, words, c, patterns, sums);
+    else if constexpr (Lanes > 1) HeldLaneSumsUpTo<Lanes - 1>(x, entries, words, c, patterns, lanes, sums);
+}
+
+// The sums of the patterns of a large table made with it, at most
+// kMadeLanes.  Additions only, lane by lane, so every instruction set gives
+// the same sums.
 [[gnu::target_clones("avx2", "default")]] void LaneSums(const std::uint64_t* x, const std::uint64_t* entries,
                                                        int words, const CRowCoefficients* c,
                                                        const std::uint32_t* patterns, std::size_t lanes,
                                                        CRowSums* sums) noexcept
 {
-    for (std::size_t q = 0; q < lanes; ++q) sums[q] = CRowSums{};
-    int e = 0;
-    for (int w = 0; w < words; ++w) {
-        for (std::uint64_t bits = x[w] | entries[w]; bits != 0; bits &= bits - 1) {
-            const int b = std::countr_zero(bits);
-            const CRowCoefficients k = c[w * 64 + b];
-            if (((entries[w] >> b) & 1) != 0) {
-                for (std::size_t q = 0; q < lanes; ++q) {
-                    if (((patterns[q] >> e) & 1) != 0) AddCoefficients(k, sums[q]);
-                }
-                ++e;
-            } else {
-                for (std::size_t q = 0; q < lanes; ++q) AddCoefficients(k, sums[q]);
-            }
-        }
-    }
+    assert(lanes >= 1 && lanes <= kMadeLanes && "a large table makes 1 to kMadeLanes rows with it");
+    HeldLaneSumsUpTo<static_cast<int>(kMadeLanes)>(x, entries, words, c, patterns, lanes, sums);
 }
 
 // The patterns of a large table's entries made with the table, at most
@@ -144,7 +168,9 @@ std::size_t LikelyPatterns(const double* t, int missing, std::uint32_t read, std
 
 }  // namespace
 
-CRowPrediction PredictRow(const std::uint64_t* row, int words, const CRowCoefficients* c) noexcept
+// The wide instruction set adds a row's figures at once, the same additions.
+[[gnu::target_clones("avx2", "default")]] CRowPrediction PredictRow(const std::uint64_t* row, int words,
+                                                                   const CRowCoefficients* c) noexcept
 {
     CRowSums s = {};
     for (int w = 0; w < words; ++w) {
