@@ -117,6 +117,41 @@ constexpr CLanes kOnes = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
     return {LaneSum(s1), LaneSum(w), LaneSum(w3)};
 }
 
+// Sum q and sum q (1 - q) at t, as ModeSums adds them: a hospital's
+// predicted and expected counts and the slope of the predicted one.
+struct CShiftSums {
+    double s1 = 0.0;
+    double w = 0.0;
+};
+
+[[gnu::always_inline]] inline void AddShiftRow(const CLanes& o, double t, CLanes& s1, CLanes& w) noexcept
+{
+    const CLanes x = o * t;
+    const CLanes r = 1.0 / (1.0 + x);
+    const CLanes q = x * r;
+    s1 += q;
+    w += q * r;
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]] CShiftSums ShiftSums(std::span<const double> odds,
+                                                                       double t) noexcept
+{
+    CLanes s1 = {};
+    CLanes w = {};
+    const std::size_t n = odds.size();
+    std::size_t i = 0;
+    CLanes o;
+    for (; i + kLanes <= n; i += kLanes) {
+        LoadLanes(o, odds.data() + i);
+        AddShiftRow(o, t, s1, w);
+    }
+    if (i < n) {
+        LoadPaddedLanes(o, odds.data() + i, n - i);
+        AddShiftRow(o, t, s1, w);
+    }
+    return {LaneSum(s1), LaneSum(w)};
+}
+
 // sum log(1 + x), sum q and sum q (1 - q) at t, the logarithms taken of runs of products.
 struct CNodeSums {
     double logSum = 0.0;
@@ -943,17 +978,24 @@ CHospitalEffect EffectOf(const CGroupedRecords& records, int h, const CFitResult
     CHospitalEffect effect;
     if (fit.sigma > 0.0) {
         const double precision = 1.0 / (fit.sigma * fit.sigma);
-        double start = k < fit.modes.size() ? fit.modes[k] : 0.0;
-        const CAdaptive a = Adapt(d, fit.mu, precision, start);
-        const CPosterior posterior = k < fit.posteriorMeans.size() ? CPosterior{fit.posteriorMeans[k], fit.posteriorSds[k]}
-                                                                   : PosteriorMoments(d, fit.mu, precision, a, rule);
-        effect.mode = a.mode;
+        CPosterior posterior;
+        if (k < fit.posteriorMeans.size() && k < fit.modes.size()) {
+            // The fit's last evaluation was at its mu and sigma: its modes
+            // and posteriors are theirs.
+            effect.mode = fit.modes[k];
+            posterior = {fit.posteriorMeans[k], fit.posteriorSds[k]};
+        } else {
+            double start = k < fit.modes.size() ? fit.modes[k] : 0.0;
+            const CAdaptive a = Adapt(d, fit.mu, precision, start);
+            effect.mode = a.mode;
+            posterior = PosteriorMoments(d, fit.mu, precision, a, rule);
+        }
         effect.mean = posterior.mean;
         effect.sd = posterior.sd;
         effect.reliability = 1.0 - posterior.sd * posterior.sd * precision;
     }
-    const CModeSums expected = ModeSums(d.odds, std::exp(fit.mu));
-    const CModeSums predicted = ModeSums(d.odds, std::exp(fit.mu + effect.mean));
+    const CShiftSums expected = ShiftSums(d.odds, std::exp(fit.mu));
+    const CShiftSums predicted = ShiftSums(d.odds, std::exp(fit.mu + effect.mean));
     effect.expected = expected.s1 + fixed;
     effect.predicted = predicted.s1 + fixed;
     effect.ratioPresent = effect.expected > 0.0;
