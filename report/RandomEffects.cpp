@@ -60,61 +60,111 @@ struct CModeSums {
     double w3 = 0.0;  // sum q (1 - q) (1 - 2q)
 };
 
-// kLanes doubles side by side, a row of records: each operation on them is
-// the same IEEE operation on every lane, so any instruction set gives the
-// same bits (the widest clone works out a row with one instruction per
-// operation, the others with two or four).  Each lane sums its records
-// (every kLanes-th of a hospital's) in record order; the lanes' sums are
-// added in one fixed order at the end.
-typedef double CLanes __attribute__((vector_size(kLanes * sizeof(double))));
+// A row of kLanes records: each operation on it is the same IEEE operation
+// on every lane, so any instruction set gives the same bits.  Each lane
+// sums its records (every kLanes-th of a hospital's) in record order, and
+// the lanes' sums are added in one fixed order at the end.  The row is held
+// as whole vectors V: with AVX-512 one wide vector, whose divisions this
+// family of processors does at twice the rate of two quads'; otherwise two
+// quads (lanes 0-3 and 4-7), which such a processor keeps in registers
+// where it would move a wide vector's sums through memory.
+typedef double CWide __attribute__((vector_size(kLanes * sizeof(double))));
+typedef double CQuad __attribute__((vector_size(kLanes / 2 * sizeof(double))));
 
-// Through a reference: a wide vector by value would change the calling convention between clones.
-void LoadLanes(CLanes& lanes, const double* from) noexcept { std::memcpy(&lanes, from, sizeof lanes); }
+template <typename V>
+struct CRow {
+    static constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
+    static constexpr std::size_t kParts = kLanes / kWidth;
+    V part[kParts] = {};
+};
+
+template <typename V>
+void LoadRow(CRow<V>& row, const double* from) noexcept
+{
+    for (std::size_t k = 0; k < CRow<V>::kParts; ++k) std::memcpy(&row.part[k], from + k * CRow<V>::kWidth, sizeof(V));
+}
 
 // A row whose entries from `count` on are odds 0: a record of odds 0 adds 0
 // to every sum and 1 to every product, which leaves them as they are.
-void LoadPaddedLanes(CLanes& lanes, const double* from, std::size_t count) noexcept
+template <typename V>
+void LoadPaddedRow(CRow<V>& row, const double* from, std::size_t count) noexcept
 {
-    lanes = CLanes{};
-    std::memcpy(&lanes, from, count * sizeof(double));
+    double padded[kLanes] = {};
+    std::memcpy(padded, from, count * sizeof(double));
+    LoadRow(row, padded);
 }
 
-double LaneSum(const CLanes& lanes) noexcept
+// The lanes in order, for the work lane by lane: copies rather than
+// references to the vectors' elements, which would keep the vectors in
+// memory in the record loops too.
+template <typename V>
+void StoreRow(double* to, const CRow<V>& row) noexcept
 {
+    for (std::size_t k = 0; k < CRow<V>::kParts; ++k) std::memcpy(to + k * CRow<V>::kWidth, &row.part[k], sizeof(V));
+}
+
+template <typename V>
+void SetOnes(CRow<V>& row) noexcept
+{
+    for (V& part : row.part) part = V{} + 1.0;
+}
+
+template <typename V>
+double LaneSum(const CRow<V>& row) noexcept
+{
+    double lanes[kLanes];
+    StoreRow(lanes, row);
     return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
 }
 
-constexpr CLanes kOnes = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-
-[[gnu::always_inline]] inline void AddModeRow(const CLanes& o, double t, CLanes& s1, CLanes& w, CLanes& w3) noexcept
+// The row loops of a hospital: all of a row and, for the last records,
+// fewer than a row, a padded one.
+template <typename V, typename Add>
+[[gnu::always_inline]] inline void ForRows(std::span<const double> odds, const Add& add) noexcept
 {
-    const CLanes x = o * t;
-    const CLanes r = 1.0 / (1.0 + x);
-    const CLanes q = x * r;
-    s1 += q;
-    w += q * r;
-    w3 += q * r * (r - q);
+    const std::size_t n = odds.size();
+    CRow<V> o;
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        if (i + kLanes <= n) LoadRow(o, odds.data() + i);
+        else LoadPaddedRow(o, odds.data() + i, n - i);
+        add(o);
+    }
 }
 
-// The record loops run where most of a fit's time goes.
-[[gnu::target_clones("avx512f", "avx2", "default")]] CModeSums ModeSums(std::span<const double> odds,
-                                                                     double t) noexcept
+template <typename V>
+[[gnu::always_inline]] inline CModeSums ModeSumsOf(std::span<const double> odds, double t) noexcept
 {
-    CLanes s1 = {};
-    CLanes w = {};
-    CLanes w3 = {};
-    const std::size_t n = odds.size();
-    std::size_t i = 0;
-    CLanes o;
-    for (; i + kLanes <= n; i += kLanes) {
-        LoadLanes(o, odds.data() + i);
-        AddModeRow(o, t, s1, w, w3);
-    }
-    if (i < n) {
-        LoadPaddedLanes(o, odds.data() + i, n - i);
-        AddModeRow(o, t, s1, w, w3);
-    }
+    CRow<V> s1;
+    CRow<V> w;
+    CRow<V> w3;
+    ForRows<V>(odds, [&](const CRow<V>& o) {
+        for (std::size_t k = 0; k < CRow<V>::kParts; ++k) {
+            const V x = o.part[k] * t;
+            const V r = 1.0 / (1.0 + x);
+            const V q = x * r;
+            s1.part[k] += q;
+            w.part[k] += q * r;
+            w3.part[k] += q * r * (r - q);
+        }
+    });
     return {LaneSum(s1), LaneSum(w), LaneSum(w3)};
+}
+
+// The record loops run where most of a fit's time goes: each has a version
+// per instruction set, the same operations lane by lane.
+[[gnu::target("default")]] CModeSums ModeSums(std::span<const double> odds, double t) noexcept
+{
+    return ModeSumsOf<CQuad>(odds, t);
+}
+
+[[gnu::target("avx2")]] CModeSums ModeSums(std::span<const double> odds, double t) noexcept
+{
+    return ModeSumsOf<CQuad>(odds, t);
+}
+
+[[gnu::target("avx512f")]] CModeSums ModeSums(std::span<const double> odds, double t) noexcept
+{
+    return ModeSumsOf<CWide>(odds, t);
 }
 
 // Sum q and sum q (1 - q) at t, as ModeSums adds them: a hospital's
@@ -124,32 +174,36 @@ struct CShiftSums {
     double w = 0.0;
 };
 
-[[gnu::always_inline]] inline void AddShiftRow(const CLanes& o, double t, CLanes& s1, CLanes& w) noexcept
+template <typename V>
+[[gnu::always_inline]] inline CShiftSums ShiftSumsOf(std::span<const double> odds, double t) noexcept
 {
-    const CLanes x = o * t;
-    const CLanes r = 1.0 / (1.0 + x);
-    const CLanes q = x * r;
-    s1 += q;
-    w += q * r;
+    CRow<V> s1;
+    CRow<V> w;
+    ForRows<V>(odds, [&](const CRow<V>& o) {
+        for (std::size_t k = 0; k < CRow<V>::kParts; ++k) {
+            const V x = o.part[k] * t;
+            const V r = 1.0 / (1.0 + x);
+            const V q = x * r;
+            s1.part[k] += q;
+            w.part[k] += q * r;
+        }
+    });
+    return {LaneSum(s1), LaneSum(w)};
 }
 
-[[gnu::target_clones("avx512f", "avx2", "default")]] CShiftSums ShiftSums(std::span<const double> odds,
-                                                                       double t) noexcept
+[[gnu::target("default")]] CShiftSums ShiftSums(std::span<const double> odds, double t) noexcept
 {
-    CLanes s1 = {};
-    CLanes w = {};
-    const std::size_t n = odds.size();
-    std::size_t i = 0;
-    CLanes o;
-    for (; i + kLanes <= n; i += kLanes) {
-        LoadLanes(o, odds.data() + i);
-        AddShiftRow(o, t, s1, w);
-    }
-    if (i < n) {
-        LoadPaddedLanes(o, odds.data() + i, n - i);
-        AddShiftRow(o, t, s1, w);
-    }
-    return {LaneSum(s1), LaneSum(w)};
+    return ShiftSumsOf<CQuad>(odds, t);
+}
+
+[[gnu::target("avx2")]] CShiftSums ShiftSums(std::span<const double> odds, double t) noexcept
+{
+    return ShiftSumsOf<CQuad>(odds, t);
+}
+
+[[gnu::target("avx512f")]] CShiftSums ShiftSums(std::span<const double> odds, double t) noexcept
+{
+    return ShiftSumsOf<CWide>(odds, t);
 }
 
 // sum log(1 + x), sum q and sum q (1 - q) at t, the logarithms taken of runs of products.
@@ -163,26 +217,29 @@ struct CNodeSums {
 // q (1 - q), the product of the factors 1 + x of the current run, and the
 // running product of the runs before it with the logarithms of the running
 // products already too large.
+template <typename V>
 struct CNodeLanes {
-    CLanes s1 = {};
-    CLanes w = {};
-    CLanes product = kOnes;
-    CLanes running = kOnes;
-    CLanes logs = {};
+    CRow<V> s1;
+    CRow<V> w;
+    CRow<V> product;
+    CRow<V> running;
+    CRow<V> logs;
 };
 
 // One row of records at kShifts shifts.
-template <std::size_t kShifts>
-[[gnu::always_inline]] inline void AddNodeRow(const CLanes& o, const double* t, CNodeLanes* lanes) noexcept
+template <std::size_t kShifts, typename V>
+[[gnu::always_inline]] inline void AddNodeRow(const CRow<V>& o, const double* t, CNodeLanes<V>* lanes) noexcept
 {
     for (std::size_t s = 0; s < kShifts; ++s) {
-        const CLanes x = o * t[s];
-        const CLanes a = 1.0 + x;
-        const CLanes r = 1.0 / a;
-        const CLanes q = x * r;
-        lanes[s].s1 += q;
-        lanes[s].w += q * r;
-        lanes[s].product *= a;
+        for (std::size_t k = 0; k < CRow<V>::kParts; ++k) {
+            const V x = o.part[k] * t[s];
+            const V a = 1.0 + x;
+            const V r = 1.0 / a;
+            const V q = x * r;
+            lanes[s].s1.part[k] += q;
+            lanes[s].w.part[k] += q * r;
+            lanes[s].product.part[k] *= a;
+        }
     }
 }
 
@@ -190,39 +247,54 @@ template <std::size_t kShifts>
 // it past kLargeProduct, where the running product's logarithm is taken
 // instead.  Factors are at least 1, so most hospitals take one logarithm per
 // lane, at their end.
-[[gnu::always_inline]] inline void EndRun(CNodeLanes& lanes) noexcept
+template <typename V>
+[[gnu::always_inline]] inline void EndRun(CNodeLanes<V>& lanes) noexcept
 {
-    const CLanes next = lanes.running * lanes.product;
+    CRow<V> next;
+    for (std::size_t k = 0; k < CRow<V>::kParts; ++k) next.part[k] = lanes.running.part[k] * lanes.product.part[k];
+    double nexts[kLanes];
+    StoreRow(nexts, next);
     bool large = false;
-    for (int k = 0; k < kLanes; ++k) large |= !(next[k] < kLargeProduct);
-    if (!large) {
-        lanes.running = next;
-    } else {
+    for (const double lane : nexts) large |= !(lane < kLargeProduct);
+    if (large) {
+        double running[kLanes];
+        double products[kLanes];
+        double logs[kLanes];
+        StoreRow(running, lanes.running);
+        StoreRow(products, lanes.product);
+        StoreRow(logs, lanes.logs);
         for (int k = 0; k < kLanes; ++k) {
-            if (next[k] < kLargeProduct) {
-                lanes.running[k] = next[k];
+            if (nexts[k] < kLargeProduct) {
+                running[k] = nexts[k];
             } else {
-                lanes.logs[k] += std::log(lanes.running[k]);
-                lanes.running[k] = lanes.product[k];
+                logs[k] += std::log(running[k]);
+                running[k] = products[k];
             }
         }
+        LoadRow(lanes.running, running);
+        LoadRow(lanes.logs, logs);
+    } else {
+        lanes.running = next;
     }
-    lanes.product = kOnes;
+    SetOnes(lanes.product);
 }
 
 // The lanes' running products multiplied together, in lane order, as far as
 // they stay below kLargeProduct: most hospitals take one logarithm at a node.
-double LogSumOf(const CNodeLanes& lanes) noexcept
+template <typename V>
+double LogSumOf(const CNodeLanes<V>& lanes) noexcept
 {
+    double running[kLanes];
+    StoreRow(running, lanes.running);
     double logSum = LaneSum(lanes.logs);
-    double product = lanes.running[0];
+    double product = running[0];
     for (int k = 1; k < kLanes; ++k) {
-        const double next = product * lanes.running[k];
+        const double next = product * running[k];
         if (next < kLargeProduct) {
             product = next;
         } else {
             logSum += std::log(product);
-            product = lanes.running[k];
+            product = running[k];
         }
     }
     return logSum + std::log(product);
@@ -233,47 +305,71 @@ double LogSumOf(const CNodeLanes& lanes) noexcept
 // additions keep the adders busy where one shift's would wait on each other.
 // A hospital's last records, fewer than a run, make a shorter run, the last
 // row padded with odds 0.
-template <std::size_t kShifts>
+template <std::size_t kShifts, typename V>
 [[gnu::always_inline]] inline void NodeSumsAt(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
 {
-    CNodeLanes lanes[kShifts];
+    CNodeLanes<V> lanes[kShifts];
+    for (CNodeLanes<V>& shift : lanes) {
+        SetOnes(shift.product);
+        SetOnes(shift.running);
+    }
     const std::size_t n = odds.size();
     constexpr std::size_t block = kLanes * kProductRun;
     std::size_t i = 0;
-    CLanes o;
+    CRow<V> o;
     for (; i + block <= n; i += block) {
+        // Row by row: unrolled, the rows' quotients would be worked out
+        // ahead of their sums and wait in memory.
+#pragma GCC unroll 1
         for (std::size_t j = 0; j < block; j += kLanes) {
-            LoadLanes(o, odds.data() + i + j);
+            LoadRow(o, odds.data() + i + j);
             AddNodeRow<kShifts>(o, t, lanes);
         }
-        for (CNodeLanes& shift : lanes) EndRun(shift);
+        for (CNodeLanes<V>& shift : lanes) EndRun(shift);
     }
     if (i < n) {
-        for (; i + kLanes <= n; i += kLanes) {
-            LoadLanes(o, odds.data() + i);
-            AddNodeRow<kShifts>(o, t, lanes);
-        }
-        if (i < n) {
-            LoadPaddedLanes(o, odds.data() + i, n - i);
-            AddNodeRow<kShifts>(o, t, lanes);
-        }
-        for (CNodeLanes& shift : lanes) EndRun(shift);
+        ForRows<V>(odds.subspan(i), [&](const CRow<V>& row) { AddNodeRow<kShifts>(row, t, lanes); });
+        for (CNodeLanes<V>& shift : lanes) EndRun(shift);
     }
     for (std::size_t s = 0; s < kShifts; ++s) sums[s] = {LogSumOf(lanes[s]), LaneSum(lanes[s].s1), LaneSum(lanes[s].w)};
 }
 
-[[gnu::target_clones("avx512f", "avx2", "default")]] CNodeSums NodeSums(std::span<const double> odds,
-                                                                     double t) noexcept
+template <typename V>
+[[gnu::always_inline]] inline CNodeSums NodeSumsOf(std::span<const double> odds, double t) noexcept
 {
     CNodeSums sums;
-    NodeSumsAt<1>(odds, &t, &sums);
+    NodeSumsAt<1, V>(odds, &t, &sums);
     return sums;
 }
 
-[[gnu::target_clones("avx512f", "avx2", "default")]] void NodeSumsPair(std::span<const double> odds, const double* t,
-                                                                     CNodeSums* sums) noexcept
+[[gnu::target("default")]] CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
 {
-    NodeSumsAt<2>(odds, t, sums);
+    return NodeSumsOf<CQuad>(odds, t);
+}
+
+[[gnu::target("avx2")]] CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
+{
+    return NodeSumsOf<CQuad>(odds, t);
+}
+
+[[gnu::target("avx512f")]] CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
+{
+    return NodeSumsOf<CWide>(odds, t);
+}
+
+[[gnu::target("default")]] void NodeSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+{
+    NodeSumsAt<2, CQuad>(odds, t, sums);
+}
+
+[[gnu::target("avx2")]] void NodeSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+{
+    NodeSumsAt<2, CQuad>(odds, t, sums);
+}
+
+[[gnu::target("avx512f")]] void NodeSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+{
+    NodeSumsAt<2, CWide>(odds, t, sums);
 }
 
 // The sums at each of count shifts, two at a time (four at a time measured slower).
