@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,33 @@ void RowOf(const CDataSet& data, int r, Qor::CBitArray& row)
 {
     row.SetSize(data.nVariables);
     for (int j = 0; j < data.nVariables; ++j) row.PutBit(j, data.X.values.GetBit(data.Cell(r, j)));
+}
+
+// Every pattern of the missing entries of a tabulated record, and both
+// values of a drawn POA flag, made in an order no pass follows: the rows made
+// with the table and those made as a pass lands on them predict as Predict.
+void ExpectPatternRows(const enginetest::CEngineInputs& in, engine::CRowTable& table, const CIncomplete& record)
+{
+    const CDataSet& data = in.data;
+    const int r = record.record;
+    const std::uint32_t first = table.FirstRows()[r];
+    Qor::CBitArray row;
+    RowOf(data, r, row);
+    for (std::uint32_t pattern = 0; pattern < (1u << record.missing); ++pattern) {
+        for (int e = 0; e < record.missing; ++e) {
+            row.PutBit(table.EntryVariable(record.firstEntry + static_cast<std::size_t>(e)), ((pattern >> e) & 1) != 0);
+        }
+        for (const bool p : {false, true}) {
+            if (!record.pMissing && p != data.P.values.GetBit(r)) continue;
+            const std::uint32_t at = record.pMissing ? first + (pattern << 1) + (p ? 1 : 0) : first + pattern;
+            table.EnsureRow(static_cast<std::uint32_t>(r), at, p ? 1 : 0);
+            ExpectRow(table.Row(at), Straightforward(in, row, p));
+            if (record.pMissing) {
+                EXPECT_EQ(table.DrawnPoaBelow(at),
+                          CRandomStream::BitsBelow(Straightforward(in, row, p).value[engine::kPoaDrawSlot]));
+            }
+        }
+    }
 }
 
 // Every row of every record, for rows of less than one word, of one word and
@@ -93,8 +121,6 @@ TEST(CRowTableTest, EveryRowPredictsAsPredictDoes)
         int direct = 0;
         for (const CIncomplete& record : table.Incomplete()) {
             SCOPED_TRACE(record.record);
-            const int r = record.record;
-            const std::uint32_t first = table.FirstRows()[r];
             if (record.direct) {
                 ++direct;
                 EXPECT_GT(record.missing, engine::kSmallTableBits);
@@ -102,23 +128,7 @@ TEST(CRowTableTest, EveryRowPredictsAsPredictDoes)
             }
             ++tabulated;
             if (record.missing > engine::kSmallTableBits) ++large;
-            RowOf(data, r, row);
-            for (std::uint32_t pattern = 0; pattern < (1u << record.missing); ++pattern) {
-                for (int e = 0; e < record.missing; ++e) {
-                    row.PutBit(table.EntryVariable(record.firstEntry + static_cast<std::size_t>(e)),
-                               ((pattern >> e) & 1) != 0);
-                }
-                for (const bool p : {false, true}) {
-                    if (!record.pMissing && p != data.P.values.GetBit(r)) continue;
-                    const std::uint32_t at = record.pMissing ? first + (pattern << 1) + (p ? 1 : 0) : first + pattern;
-                    table.EnsureRow(static_cast<std::uint32_t>(r), at, p ? 1 : 0);
-                    ExpectRow(table.Row(at), Straightforward(in, row, p));
-                    if (record.pMissing) {
-                        EXPECT_EQ(table.DrawnPoaBelow(at),
-                                  CRandomStream::BitsBelow(Straightforward(in, row, p).value[engine::kPoaDrawSlot]));
-                    }
-                }
-            }
+            ExpectPatternRows(in, table, record);
         }
         EXPECT_GT(tabulated, 0);
         if (shape.missingX > 0.3) {
@@ -127,6 +137,54 @@ TEST(CRowTableTest, EveryRowPredictsAsPredictDoes)
         if (shape.variables > engine::kTableBits + 1) {
             EXPECT_GT(direct, 0) << "no record is evaluated directly";
         }
+    }
+}
+
+// A large table makes with it its likeliest row and those one likely entry
+// away, a count of rows that follows how many of the record's entries are
+// nearly certain: with more and more of the variables' values nearly certain,
+// records take every count from one row to the most, and every row, made
+// with the table or later, predicts as Predict.
+TEST(CRowTableTest, LargeTablesPredictAsPredictForEveryCountOfLikelyRows)
+{
+    struct Row {
+        int uncertainEvery;  // variable j keeps its probabilities when j % uncertainEvery == 0
+        const char* note;
+    };
+    const Row rows[] = {
+        {1, "no entry nearly certain"},
+        {2, "every other variable nearly certain"},
+        {4, "three variables in four nearly certain"},
+        {1000, "every variable but the first nearly certain"},
+    };
+    std::vector<bool> uncertainCounts(engine::kTableBits + 1, false);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        enginetest::CEngineInputs in(enginetest::CShape{{"large tables", 600, 24, 4, 0.35, 0.3, 3}, false});
+        for (int j = 0; j < in.data.nVariables; ++j) {
+            if (j % row.uncertainEvery == 0) continue;
+            in.store.xGivenZ[j].t[1][0] = j % 2 == 0 ? 0.001 : 0.999;
+            in.store.xGivenZ[j].t[1][1] = j % 3 == 0 ? 0.999 : 0.001;
+        }
+        CRandomStream unused;
+        const engine::CRowModels models(CPredictionInput{in.data, in.store, unused});
+        engine::CRowTable table(models);
+        CUnitValues values;
+        table.Build(CUnit{0, in.data.nHospitals, 0, in.data.nRecords, 0}, values);
+        for (const CIncomplete& record : table.Incomplete()) {
+            if (record.direct || record.missing <= engine::kEagerBits) continue;
+            SCOPED_TRACE(record.record);
+            int uncertain = 0;
+            for (int e = 0; e < record.missing; ++e) {
+                const double t = table.EntryThreshold(record.firstEntry + static_cast<std::size_t>(e));
+                uncertain += std::min(t, 1.0 - t) >= 1.0 / 256 ? 1 : 0;
+            }
+            uncertainCounts[static_cast<std::size_t>(uncertain)] = true;
+            ExpectPatternRows(in, table, record);
+        }
+    }
+    for (int count = 0; count <= engine::kTableBits; ++count) {
+        EXPECT_TRUE(uncertainCounts[static_cast<std::size_t>(count)]) << count << " likely entries";
     }
 }
 
