@@ -1,6 +1,8 @@
 // CReportRun.cpp - the report program's run: the run of poarates, watched pass by pass, then the report files
 #include "report/CReportRun.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -131,6 +133,14 @@ enum EWriteOrder : int {
     kWrites
 };
 
+void SyncFile(const std::string& path) noexcept
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 // Files are written by several tasks, some of them while the random-effects
 // fits still run; whichever fails first in time, the run names the first
 // failing file in the order above, as when they were written one after
@@ -147,6 +157,19 @@ public:
         } catch (...) {
             m_failures[order] = std::current_exception();
         }
+    }
+
+    // As Write, then the file is put on the disk at once, while the work
+    // goes on: publishing syncs every file before the first takes its name,
+    // and finds this one on the disk already.  A failure to sync shows again
+    // there, on the run's own descriptor of the file.
+    template <class Writer>
+    void WriteAndSync(EWriteOrder order, const char* name, Writer&& write) noexcept
+    {
+        Write(order, name, [&](const std::string& path) {
+            write(path);
+            SyncFile(path);
+        });
     }
 
     void PassOnFailure() const
@@ -179,12 +202,12 @@ std::vector<std::string> WriteFunnelFiles(CReportWrites& writes, const std::vect
         limits.push_back({a.population, &a.curves});
         CFunnelPlotSvgs svgs = FunnelPlotSvgs(figures, a);
         const auto order = static_cast<EWriteOrder>(static_cast<int>(kWriteFunnelPlots) + static_cast<int>(a.population));
-        writes.Write(order, FunnelPlotFileName(a.population),
-                     [&](const std::string& path) { WriteWholeFile(path, svgs.standalone); });
+        writes.WriteAndSync(order, FunnelPlotFileName(a.population),
+                            [&](const std::string& path) { WriteWholeFile(path, svgs.standalone); });
         embedded.push_back(std::move(svgs.embedded));
     }
-    writes.Write(kWriteFunnelLimits, kFunnelLimitsFile,
-                 [&](const std::string& path) { WriteWholeFile(path, FunnelLimitsCsv(limits)); });
+    writes.WriteAndSync(kWriteFunnelLimits, kFunnelLimitsFile,
+                        [&](const std::string& path) { WriteWholeFile(path, FunnelLimitsCsv(limits)); });
     return embedded;
 }
 
@@ -201,8 +224,9 @@ void ComputeFitFreeOutputs(const CFigureInput& input, const COverdispersionSetti
     std::string table;
     Qor::PoolFor(3, threads, [&](std::size_t piece, int) {
         if (piece == 0) {
-            writes.Write(kWriteOverdispersion, kOverdispersionFile,
-                         [&](const std::string& path) { WriteWholeFile(path, OverdispersionCsv(out.assessments)); });
+            writes.WriteAndSync(kWriteOverdispersion, kOverdispersionFile, [&](const std::string& path) {
+                WriteWholeFile(path, OverdispersionCsv(out.assessments));
+            });
             plots = WriteFunnelFiles(writes, out.figures, out.assessments);
         } else if (piece == 1) {
             out.summaryLineStarts = SummaryLineStarts(out.figures, out.assessments);
@@ -293,7 +317,8 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
     const int writerThreads = AvailableFor(options);
     const std::function<void()> writers[] = {
         [&] {
-            writes.Write(kWriteSummary, kSummaryFile, [&](const std::string& path) {
+            // Ready before the page: its sync overlaps the page's making.
+            writes.WriteAndSync(kWriteSummary, kSummaryFile, [&](const std::string& path) {
                 WriteHospitalSummary(path, figures, fitFree.summaryLineStarts, writerThreads);
             });
         },
