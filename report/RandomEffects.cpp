@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -151,20 +152,33 @@ template <typename V>
 }
 
 // The record loops run where most of a fit's time goes: each has a version
-// per instruction set, the same operations lane by lane.
-[[gnu::target("default")]] CModeSums ModeSums(std::span<const double> odds, double t) noexcept
-{
-    return ModeSumsOf<CQuad>(odds, t);
-}
+// per instruction set, the same operations lane by lane, called by a plain
+// function that picks the one in use.
+std::atomic<int> g_recordLoops{static_cast<int>(WidestRecordLoops())};
 
-[[gnu::target("avx2")]] CModeSums ModeSums(std::span<const double> odds, double t) noexcept
-{
-    return ModeSumsOf<CQuad>(odds, t);
-}
+ERecordLoops CurrentLoops() noexcept { return static_cast<ERecordLoops>(g_recordLoops.load(std::memory_order_relaxed)); }
 
-[[gnu::target("avx512f")]] CModeSums ModeSums(std::span<const double> odds, double t) noexcept
+[[gnu::target("avx512f")]] CModeSums ModeSumsAvx512(std::span<const double> odds, double t) noexcept
 {
     return ModeSumsOf<CWide>(odds, t);
+}
+
+[[gnu::target("avx2")]] CModeSums ModeSumsAvx2(std::span<const double> odds, double t) noexcept
+{
+    return ModeSumsOf<CQuad>(odds, t);
+}
+
+CModeSums ModeSums(std::span<const double> odds, double t) noexcept
+{
+    switch (CurrentLoops()) {
+    case ERecordLoops::kAvx512:
+        return ModeSumsAvx512(odds, t);
+    case ERecordLoops::kAvx2:
+        return ModeSumsAvx2(odds, t);
+    case ERecordLoops::kPlain:
+        break;
+    }
+    return ModeSumsOf<CQuad>(odds, t);
 }
 
 // Sum q and sum q (1 - q) at t, as ModeSums adds them: a hospital's
@@ -191,19 +205,27 @@ template <typename V>
     return {LaneSum(s1), LaneSum(w)};
 }
 
-[[gnu::target("default")]] CShiftSums ShiftSums(std::span<const double> odds, double t) noexcept
-{
-    return ShiftSumsOf<CQuad>(odds, t);
-}
-
-[[gnu::target("avx2")]] CShiftSums ShiftSums(std::span<const double> odds, double t) noexcept
-{
-    return ShiftSumsOf<CQuad>(odds, t);
-}
-
-[[gnu::target("avx512f")]] CShiftSums ShiftSums(std::span<const double> odds, double t) noexcept
+[[gnu::target("avx512f")]] CShiftSums ShiftSumsAvx512(std::span<const double> odds, double t) noexcept
 {
     return ShiftSumsOf<CWide>(odds, t);
+}
+
+[[gnu::target("avx2")]] CShiftSums ShiftSumsAvx2(std::span<const double> odds, double t) noexcept
+{
+    return ShiftSumsOf<CQuad>(odds, t);
+}
+
+CShiftSums ShiftSums(std::span<const double> odds, double t) noexcept
+{
+    switch (CurrentLoops()) {
+    case ERecordLoops::kAvx512:
+        return ShiftSumsAvx512(odds, t);
+    case ERecordLoops::kAvx2:
+        return ShiftSumsAvx2(odds, t);
+    case ERecordLoops::kPlain:
+        break;
+    }
+    return ShiftSumsOf<CQuad>(odds, t);
 }
 
 // sum log(1 + x), sum q and sum q (1 - q) at t, the logarithms taken of runs of products.
@@ -342,34 +364,52 @@ template <typename V>
     return sums;
 }
 
-[[gnu::target("default")]] CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
-{
-    return NodeSumsOf<CQuad>(odds, t);
-}
-
-[[gnu::target("avx2")]] CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
-{
-    return NodeSumsOf<CQuad>(odds, t);
-}
-
-[[gnu::target("avx512f")]] CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
+[[gnu::target("avx512f")]] CNodeSums NodeSumsAvx512(std::span<const double> odds, double t) noexcept
 {
     return NodeSumsOf<CWide>(odds, t);
 }
 
-[[gnu::target("default")]] void NodeSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+[[gnu::target("avx2")]] CNodeSums NodeSumsAvx2(std::span<const double> odds, double t) noexcept
 {
-    NodeSumsAt<2, CQuad>(odds, t, sums);
+    return NodeSumsOf<CQuad>(odds, t);
 }
 
-[[gnu::target("avx2")]] void NodeSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
 {
-    NodeSumsAt<2, CQuad>(odds, t, sums);
+    switch (CurrentLoops()) {
+    case ERecordLoops::kAvx512:
+        return NodeSumsAvx512(odds, t);
+    case ERecordLoops::kAvx2:
+        return NodeSumsAvx2(odds, t);
+    case ERecordLoops::kPlain:
+        break;
+    }
+    return NodeSumsOf<CQuad>(odds, t);
 }
 
-[[gnu::target("avx512f")]] void NodeSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+[[gnu::target("avx512f")]] void NodeSumsPairAvx512(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
 {
     NodeSumsAt<2, CWide>(odds, t, sums);
+}
+
+[[gnu::target("avx2")]] void NodeSumsPairAvx2(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+{
+    NodeSumsAt<2, CQuad>(odds, t, sums);
+}
+
+void NodeSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+{
+    switch (CurrentLoops()) {
+    case ERecordLoops::kAvx512:
+        NodeSumsPairAvx512(odds, t, sums);
+        return;
+    case ERecordLoops::kAvx2:
+        NodeSumsPairAvx2(odds, t, sums);
+        return;
+    case ERecordLoops::kPlain:
+        break;
+    }
+    NodeSumsAt<2, CQuad>(odds, t, sums);
 }
 
 // The sums at each of count shifts, two at a time (four at a time measured slower).
@@ -1109,4 +1149,18 @@ std::vector<CHospitalEffect> HospitalEffects(const CGroupedRecords& records, con
     Qor::PoolFor(effects.size(), ThreadsFor(records, static_cast<double>(fit.points) + 8.0, threads),
                  [&](std::size_t h, int) { effects[h] = EffectOf(records, static_cast<int>(h), fit, rule); });
     return effects;
+}
+
+ERecordLoops WidestRecordLoops() noexcept
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return ERecordLoops::kAvx512;
+    if (__builtin_cpu_supports("avx2")) return ERecordLoops::kAvx2;
+    return ERecordLoops::kPlain;
+}
+
+ERecordLoops UseRecordLoops(ERecordLoops loops) noexcept
+{
+    const ERecordLoops used = std::min(loops, WidestRecordLoops());
+    return static_cast<ERecordLoops>(g_recordLoops.exchange(static_cast<int>(used)));
 }

@@ -156,6 +156,13 @@ struct CHospitalEffect {
     double reliability = 0.0;   // 1 - posterior variance / sigma^2
 };
 
+// The record loops' versions by instruction set, all with the same bits:
+// each run takes the widest the processor has, and tests narrower ones.
+enum class ERecordLoops { kPlain, kAvx2, kAvx512 };
+ERecordLoops WidestRecordLoops() noexcept;
+// Makes the fits use loops (or the widest the processor has, if narrower); gives the loops used before.
+ERecordLoops UseRecordLoops(ERecordLoops loops) noexcept;
+
 // Fits the model; start, when given and present, is where the search begins.
 CFitResult FitRandomEffects(const CGroupedRecords& records, const CFitSettings& settings,
                             const CFitResult* start = nullptr);

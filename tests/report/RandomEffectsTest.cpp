@@ -318,6 +318,40 @@ TEST(RandomEffectsTest, BoundarySumsMatchTheRecordsOneByOne)
     EXPECT_NEAR(fit.logLik, logLik, 1e-13 * scale);
 }
 
+// Each version of the record loops that the processor has (by instruction
+// set) must give the fit and every hospital's figures bit for bit.
+TEST(RandomEffectsTest, RecordLoopVersionsGiveTheSameBits)
+{
+    const CGroupedRecords records = ReadRecords("mixed");
+    const ERecordLoops before = UseRecordLoops(ERecordLoops::kPlain);
+    const CFitResult plain = FitRandomEffects(records, CFitSettings{});
+    const std::vector<CHospitalEffect> plainEffects = HospitalEffects(records, plain);
+    const struct {
+        ERecordLoops loops;
+        const char* note;
+    } rows[] = {{ERecordLoops::kAvx2, "AVX2"}, {ERecordLoops::kAvx512, "AVX-512"}};
+    for (const auto& row : rows) {
+        if (row.loops > WidestRecordLoops()) continue;
+        SCOPED_TRACE(row.note);
+        UseRecordLoops(row.loops);
+        const CFitResult fit = FitRandomEffects(records, CFitSettings{});
+        EXPECT_EQ(fit.mu, plain.mu);
+        EXPECT_EQ(fit.sigma, plain.sigma);
+        EXPECT_EQ(fit.logLik, plain.logLik);
+        EXPECT_EQ(fit.iterations, plain.iterations);
+        const std::vector<CHospitalEffect> effects = HospitalEffects(records, fit);
+        ASSERT_EQ(effects.size(), plainEffects.size());
+        for (std::size_t h = 0; h < effects.size(); ++h) {
+            EXPECT_EQ(effects[h].mode, plainEffects[h].mode) << "hospital " << h;
+            EXPECT_EQ(effects[h].mean, plainEffects[h].mean) << "hospital " << h;
+            EXPECT_EQ(effects[h].sd, plainEffects[h].sd) << "hospital " << h;
+            EXPECT_EQ(effects[h].predicted, plainEffects[h].predicted) << "hospital " << h;
+            EXPECT_EQ(effects[h].expected, plainEffects[h].expected) << "hospital " << h;
+        }
+    }
+    UseRecordLoops(before);
+}
+
 TEST(RandomEffectsTest, ShrunkenRatiosAndPredictionsAtTheEdges)
 {
     // Hospital 0 has no records, hospital 1 one certain record, hospital 2 ordinary ones.
