@@ -65,8 +65,8 @@ struct CModeSums {
 // on every lane, so any instruction set gives the same bits.  Each lane
 // sums its records (every kLanes-th of a hospital's) in record order, and
 // the lanes' sums are added in one fixed order at the end.  The row is held
-// as whole vectors V: with AVX-512 one wide vector, whose divisions this
-// family of processors does at twice the rate of two quads'; otherwise two
+// as whole vectors V: with AVX-512 one wide vector (on the machine we
+// measured, two quads there made the fits half as slow again); otherwise two
 // quads (lanes 0-3 and 4-7), which such a processor keeps in registers
 // where it would move a wide vector's sums through memory.
 typedef double CWide __attribute__((vector_size(kLanes * sizeof(double))));
