@@ -60,7 +60,6 @@ struct CLane {
     int h;
     int at;
     int to;
-    int part;
     const CRowPrediction* table;
     const std::uint32_t* current;
     double sum[kRowFigures];
@@ -186,47 +185,36 @@ void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPass
     AddHospitalsPass(rates, h, h + 1, starts, pass, zPredictions, firstPass);
 }
 
-void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
-                      const double* zPredictions, bool firstPass, const CFixedP0* fixed) noexcept
-{
-    const CHospitalPart part{first, end, starts, pass, zPredictions, firstPass, fixed};
-    AddHospitalsPasses(rates, &part, 1);
-}
+namespace {
 
 // Each lane takes the next hospital when it is done with one, so that
-// hospitals of uneven sizes keep the lanes busy until the last ones.
-void AddHospitalsPasses(CHospitalRates& rates, const CHospitalPart* parts, int count, CLoneChain* tail) noexcept
+// hospitals of uneven sizes keep the lanes busy until the last ones.  With
+// tail, the last hospital's records that one lane alone would add are left
+// in it instead.
+void AddUnitHospitals(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
+                      const double* zPredictions, bool firstPass, const CFixedP0* fixed, CLoneChain* tail) noexcept
 {
-    for (int k = 0; k < count; ++k) {
-        const CHospitalPart& part = parts[k];
-        if (!part.firstPass) continue;
-        for (int h = part.first; h < part.end; ++h) {
-            AddFirstPass(rates, h, part.starts[h - part.first], part.starts[h - part.first + 1], part.pass.outcome,
-                         part.zPredictions);
+    if (firstPass) {
+        for (int h = first; h < end; ++h) {
+            AddFirstPass(rates, h, starts[h - first], starts[h - first + 1], pass.outcome, zPredictions);
         }
     }
-    int at = 0;  // the part of the next hospital
-    int next = count > 0 ? parts[0].first : 0;
+    int next = first;
     // Puts the next hospital with records into lane, closing those without.
     const auto open = [&](CLane& lane) noexcept {
-        while (at < count) {
-            const CHospitalPart& part = parts[at];
-            for (; next < part.end; ++next) {
-                lane.h = next;
-                lane.part = at;
-                lane.at = part.starts[next - part.first];
-                lane.to = part.starts[next - part.first + 1];
-                lane.table = part.pass.table;
-                lane.current = part.pass.current;
-                for (double& sum : lane.sum) sum = 0.0;
-                for (const int slot : kHospitalSlots) lane.sum[slot] = rates.figures[kRowFigureList[slot]][next].sum;
-                if (lane.at < lane.to) {
-                    ++next;
-                    return true;
-                }
-                CloseHospitalPass(rates, lane.h, lane.at, lane.to, part.pass, lane.sum, part.fixed, lane.h - part.first);
+        for (; next < end; ++next) {
+            lane.h = next;
+            lane.at = starts[next - first];
+            lane.to = starts[next - first + 1];
+            lane.table = pass.table;
+            lane.current = pass.current;
+            for (double& sum : lane.sum) sum = 0.0;
+            for (const int slot : kHospitalSlots) lane.sum[slot] = rates.figures[kRowFigureList[slot]][next].sum;
+            if (lane.at < lane.to) {
+                ++next;
+                return true;
             }
-            if (++at < count) next = parts[at].first;
+            CloseHospitalPass(rates, lane.h, lane.at, lane.to, pass, lane.sum, fixed, lane.h - first);
         }
         return false;
     };
@@ -234,19 +222,18 @@ void AddHospitalsPasses(CHospitalRates& rates, const CHospitalPart* parts, int c
     int active = 0;
     while (active < kHospitalLanes && open(lanes[active])) ++active;
     while (active > 0) {
-        if (active == 1 && at == count && tail != nullptr) {
+        if (active == 1 && next == end && tail != nullptr) {
             const CLane& lane = lanes[0];
-            const CHospitalPart& part = parts[lane.part];
             tail->table = lane.table;
             tail->rows = lane.current + lane.at;
             tail->count = lane.to - lane.at;
             for (int j = 0; j < kRowFigures; ++j) tail->sum[j] = lane.sum[j];
             tail->h = lane.h;
-            tail->from = part.starts[lane.h - part.first];
+            tail->from = starts[lane.h - first];
             tail->to = lane.to;
-            tail->k = lane.h - part.first;
-            tail->pass = part.pass;
-            tail->fixed = part.fixed;
+            tail->k = lane.h - first;
+            tail->pass = pass;
+            tail->fixed = fixed;
             return;
         }
         int n = lanes[0].to - lanes[0].at;
@@ -255,21 +242,26 @@ void AddHospitalsPasses(CHospitalRates& rates, const CHospitalPart* parts, int c
         for (int k = active - 1; k >= 0; --k) {
             CLane& lane = lanes[k];
             if (lane.at < lane.to) continue;
-            const CHospitalPart& part = parts[lane.part];
-            CloseHospitalPass(rates, lane.h, part.starts[lane.h - part.first], lane.to, part.pass, lane.sum, part.fixed,
-                              lane.h - part.first);
+            CloseHospitalPass(rates, lane.h, starts[lane.h - first], lane.to, pass, lane.sum, fixed, lane.h - first);
             if (!open(lane)) lane = lanes[--active];
         }
     }
+}
+
+}  // namespace
+
+void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
+                      const double* zPredictions, bool firstPass, const CFixedP0* fixed) noexcept
+{
+    AddUnitHospitals(rates, first, end, starts, pass, zPredictions, firstPass, fixed, nullptr);
 }
 
 bool AddHospitalsPassLeavingTail(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
                                  const double* zPredictions, bool firstPass, const CFixedP0* fixed,
                                  CLoneChain& tail) noexcept
 {
-    const CHospitalPart part{first, end, starts, pass, zPredictions, firstPass, fixed};
     tail.count = 0;
-    AddHospitalsPasses(rates, &part, 1, &tail);
+    AddUnitHospitals(rates, first, end, starts, pass, zPredictions, firstPass, fixed, &tail);
     return tail.count > 0;
 }
 

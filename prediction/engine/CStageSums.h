@@ -63,26 +63,6 @@ void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPass
 void AddHospitalsPass(CHospitalRates& rates, int first, int end, const int* starts, const CPassView& pass,
                       const double* zPredictions, bool firstPass, const CFixedP0* fixed = nullptr) noexcept;
 
-struct CLoneChain;
-
-// One unit's hospitals in a pass that several units' hospitals are added in
-// together: the arguments of AddHospitalsPass.
-struct CHospitalPart {
-    int first;
-    int end;
-    const int* starts;
-    CPassView pass;
-    const double* zPredictions;
-    bool firstPass;
-    const CFixedP0* fixed;
-};
-// AddHospitalsPass for each of count parts, their hospitals' sums added side
-// by side: where one unit has a single long hospital, another unit's
-// hospitals keep the adders busy beside it.  Each hospital's sums are added
-// in its own record order, as AddHospitalsPass adds them.
-void AddHospitalsPasses(CHospitalRates& rates, const CHospitalPart* parts, int count,
-                        CLoneChain* tail = nullptr) noexcept;
-
 // The last records of a pass that one hospital alone still has to add, which
 // would leave the adders idle while each addition waits on the last: they are
 // added in order a few at a time beside work that does not wait on them (the

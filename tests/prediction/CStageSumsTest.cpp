@@ -101,8 +101,7 @@ void AddOne(CAverage& average, const CRandomPasses& passes, const CPassView& vie
 
 // A hospital's figures are added pass by pass and, within a pass, record by
 // record, "Y" and "Y|Z" in the first pass only, the P = 0 figures where P is 0,
-// whether its pass is added alone, beside the unit's other hospitals, or
-// beside another unit's.
+// whether its pass is added alone or beside the unit's other hospitals.
 TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
 {
     const CRandomPasses passes(700, 3, 23, 11);
@@ -113,19 +112,13 @@ TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
     shape.nHospitals = hospitals;
     CHospitalRates actual;
     CHospitalRates together;
-    CHospitalRates paired;  // hospitals [0, 3) and [3, 7) as two units added together
     CHospitalRates expected;
     ResetRates(shape, actual);
     ResetRates(shape, together);
-    ResetRates(shape, paired);
     ResetRates(shape, expected);
     for (int pass = 0; pass < static_cast<int>(passes.current.size()); ++pass) {
         const CPassView view = passes.View(pass);
         engine::AddHospitalsPass(together, 0, hospitals, starts.data(), view, passes.zPredictions.data(), pass == 0);
-        const engine::CHospitalPart parts[2] = {
-            {0, 3, starts.data(), view, passes.zPredictions.data(), pass == 0, nullptr},
-            {3, hospitals, starts.data() + 3, view, passes.zPredictions.data(), pass == 0, nullptr}};
-        engine::AddHospitalsPasses(paired, parts, 2);
         for (int h = 0; h < hospitals; ++h) {
             const auto at = static_cast<std::size_t>(h);
             engine::AddHospitalPass(actual, h, starts[at], starts[at + 1], view, passes.zPredictions.data(),
@@ -141,7 +134,7 @@ TEST(CStageSumsTest, HospitalSumsAddEveryRecordOfEveryPassInOrder)
             }
         }
     }
-    for (const CHospitalRates* rates : {&actual, &together, &paired}) ExpectSameHospitalBits(*rates, expected, hospitals);
+    for (const CHospitalRates* rates : {&actual, &together}) ExpectSameHospitalBits(*rates, expected, hospitals);
 }
 
 // The hospitals' sums added side by side, each hospital taking a free place
