@@ -90,8 +90,12 @@ void LoadRow(CRow<V>& row, const double* from) noexcept
 template <typename V>
 void LoadPaddedRow(CRow<V>& row, const double* from, std::size_t count) noexcept
 {
+    // Entry by entry, unrolled: a copy of a varying length would be a call.
     double padded[kLanes] = {};
-    std::memcpy(padded, from, count * sizeof(double));
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        if (k < count) padded[k] = from[k];
+    }
     LoadRow(row, padded);
 }
 
