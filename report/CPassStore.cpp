@@ -40,7 +40,7 @@ CPassStore::CPassStore(const CDataSet& data, int passes)
       m_ranks(std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(passes > 0 ? passes : 0) *
                                                               static_cast<std::size_t>(data.nRecords) * RankBytes(passes))),
       m_fitted(static_cast<std::size_t>(passes > 0 ? passes : 0) * kStoredPopulations * static_cast<std::size_t>(data.nHospitals), 0),
-      m_completeFitted(static_cast<std::size_t>(data.nHospitals))
+      m_firstFitted(static_cast<std::size_t>(data.nHospitals))
 {
     const auto records = static_cast<std::size_t>(data.nRecords);
     for (auto& first : m_first) first = std::make_unique_for_overwrite<double[]>(records);
@@ -166,23 +166,20 @@ CPassStore::CLoaded CPassStore::Load(const CHospitalPass& figures, int i) noexce
     return v;
 }
 
-// Counts the record where it takes part in a fit.
-void CPassStore::CFitted::Add(const CLoaded& v) noexcept
+// Counts the record where it takes part in a fit (sign -1: takes it out again).
+void CPassStore::CFitted::Add(const CLoaded& v, int sign) noexcept
 {
-    counts[kStoredYGivenX] += CGroupedRecords::IsFitted(v.yGivenX) ? 1 : 0;
-    counts[kStoredP0Set4] += CGroupedRecords::IsFitted(v.yGivenXP0) ? 1 : 0;
-    counts[kStoredP0Set5] += CGroupedRecords::IsFitted(v.yGivenXP0Mcmc) ? 1 : 0;
+    counts[kStoredYGivenX] += CGroupedRecords::IsFitted(v.yGivenX) ? sign : 0;
+    counts[kStoredP0Set4] += CGroupedRecords::IsFitted(v.yGivenXP0) ? sign : 0;
+    counts[kStoredP0Set5] += CGroupedRecords::IsFitted(v.yGivenXP0Mcmc) ? sign : 0;
 }
 
 void CPassStore::KeepFirstValues(const CHospitalPass& figures, CFitted& fitted) noexcept
 {
-    CFitted& complete = m_completeFitted[static_cast<std::size_t>(figures.hospital)];
-    complete = {};
     for (int i = 0; i < figures.count; ++i) {
         const auto r = static_cast<std::size_t>(figures.firstRecord + i);
         const CLoaded v = Load(figures, i);
         fitted.Add(v);
-        if (!m_data.incomplete.GetBit(static_cast<Qor::CBitArray::Index>(r))) complete.Add(v);
         m_first[kStoredYGivenX][r] = v.yGivenX;
         m_first[kStoredP0Set4][r] = v.yGivenXP0;
         m_first[kStoredP0Set5][r] = v.yGivenXP0Mcmc;
@@ -190,7 +187,13 @@ void CPassStore::KeepFirstValues(const CHospitalPass& figures, CFitted& fitted) 
         m_extraHead[r] = -1;
         m_y[r] = m_data.Y.GetBit(static_cast<Qor::CBitArray::Index>(r)) ? 1 : 0;
     }
+    m_firstFitted[static_cast<std::size_t>(figures.hospital)] = fitted;
     KeepFirstOdds(figures.hospital);
+}
+
+CPassStore::CLoaded CPassStore::FirstLoaded(std::size_t r) const noexcept
+{
+    return {m_first[kStoredYGivenX][r], m_first[kStoredP0Set4][r], m_first[kStoredP0Set5][r], m_firstP0[r] != 0};
 }
 
 // CValue's == against the first value, with the comparisons combined by bit
@@ -205,7 +208,9 @@ bool CPassStore::IsFirstValue(const CLoaded& v, std::size_t r) const noexcept
 // A complete record (nothing missing) has its first value in every pass, and
 // most incomplete ones keep it too: every record is given rank 0, the
 // incomplete ones are compared without branches, and only those that differ
-// look for their rank.
+// look for their rank.  A record that keeps its first value counts for the
+// fits as it did in the first pass, so the pass's counts are the first
+// pass's, each differing record's first value taken out and its value added.
 void CPassStore::RankValues(const CHospitalPass& figures, CFitted& fitted)
 {
     if (m_rankBytes == 1) {
@@ -214,7 +219,8 @@ void CPassStore::RankValues(const CHospitalPass& figures, CFitted& fitted)
     } else {
         for (int i = 0; i < figures.count; ++i) SetRank(figures.pass, figures.firstRecord + i, 0);
     }
-    fitted = m_completeFitted[static_cast<std::size_t>(figures.hospital)];
+    // Counted apart from the caller's, which the ranking's stores could reach.
+    CFitted counts = m_firstFitted[static_cast<std::size_t>(figures.hospital)];
     int differing[kCompareRun];
     for (int begin = 0; begin < figures.count; begin += kCompareRun) {
         const int width = std::min(figures.count - begin, kCompareRun);
@@ -223,17 +229,18 @@ void CPassStore::RankValues(const CHospitalPass& figures, CFitted& fitted)
             std::uint64_t incomplete = m_data.incomplete.GetWord(figures.firstRecord + begin + base, std::min(64, width - base));
             for (; incomplete != 0; incomplete &= incomplete - 1) {
                 const int i = begin + base + std::countr_zero(incomplete);
-                const CLoaded v = Load(figures, i);
-                fitted.Add(v);
                 differing[n] = i;
-                n += IsFirstValue(v, static_cast<std::size_t>(figures.firstRecord + i)) ? 0 : 1;
+                n += IsFirstValue(Load(figures, i), static_cast<std::size_t>(figures.firstRecord + i)) ? 0 : 1;
             }
         }
         for (int k = 0; k < n; ++k) {
             const int r = figures.firstRecord + differing[k];
+            counts.Add(Load(figures, differing[k]));
+            counts.Add(FirstLoaded(static_cast<std::size_t>(r)), -1);
             SetRank(figures.pass, r, static_cast<std::uint32_t>(ExtraRank(figures.hospital, r, PassValue(figures, differing[k]))));
         }
     }
+    fitted = counts;
 }
 
 double CPassStore::PredictionOf(EStoredPopulation population, const CValue& v) noexcept

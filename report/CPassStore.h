@@ -82,7 +82,7 @@ private:
     struct CFitted {
         int counts[kStoredPopulations] = {};
 
-        void Add(const CLoaded& v) noexcept;
+        void Add(const CLoaded& v, int sign = 1) noexcept;
     };
 
     static CValue PassValue(const CHospitalPass& figures, int i) noexcept;
@@ -90,6 +90,8 @@ private:
     void KeepFirstValues(const CHospitalPass& figures, CFitted& fitted) noexcept;
     void RankValues(const CHospitalPass& figures, CFitted& fitted);
     bool IsFirstValue(const CLoaded& v, std::size_t r) const noexcept;
+    // The record's first value as Load gives a pass's.
+    CLoaded FirstLoaded(std::size_t r) const noexcept;
     int ExtraRank(int hospital, int record, const CValue& value);
     void SettleExtras(int hospital);
     // The record's prediction of a rank above 0, kNotInPopulation where it is not in the population.
@@ -123,7 +125,7 @@ private:
     std::vector<CSettled> m_settled;
     std::unique_ptr<unsigned char[]> m_ranks;   // pass by pass (from pass 1), record by record
     std::vector<int> m_fitted;  // fitted records by pass, population and hospital, counted as they arrive
-    std::vector<CFitted> m_completeFitted;  // per hospital, among its complete records (the same in every pass)
+    std::vector<CFitted> m_firstFitted;  // per hospital, in the first pass
     // What a gather takes for each record's first value in one population,
     // worked out with each hospital's first pass: its odds and, for an
     // event, their logarithm, and where it stands.
