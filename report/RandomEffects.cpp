@@ -162,6 +162,21 @@ std::atomic<int> g_recordLoops{static_cast<int>(WidestRecordLoops())};
 
 ERecordLoops CurrentLoops() noexcept { return static_cast<ERecordLoops>(g_recordLoops.load(std::memory_order_relaxed)); }
 
+// The result of the version of a record loop for the instruction set in use.
+template <typename Wide, typename Quad, typename Plain>
+[[gnu::always_inline]] inline decltype(auto) ByLoops(const Wide& wide, const Quad& quad, const Plain& plain) noexcept
+{
+    switch (CurrentLoops()) {
+    case ERecordLoops::kAvx512:
+        return wide();
+    case ERecordLoops::kAvx2:
+        return quad();
+    case ERecordLoops::kPlain:
+        break;
+    }
+    return plain();
+}
+
 [[gnu::target("avx512f")]] CModeSums ModeSumsAvx512(std::span<const double> odds, double t) noexcept
 {
     return ModeSumsOf<CWide>(odds, t);
@@ -174,15 +189,8 @@ ERecordLoops CurrentLoops() noexcept { return static_cast<ERecordLoops>(g_record
 
 CModeSums ModeSums(std::span<const double> odds, double t) noexcept
 {
-    switch (CurrentLoops()) {
-    case ERecordLoops::kAvx512:
-        return ModeSumsAvx512(odds, t);
-    case ERecordLoops::kAvx2:
-        return ModeSumsAvx2(odds, t);
-    case ERecordLoops::kPlain:
-        break;
-    }
-    return ModeSumsOf<CQuad>(odds, t);
+    return ByLoops([&] { return ModeSumsAvx512(odds, t); }, [&] { return ModeSumsAvx2(odds, t); },
+                   [&] { return ModeSumsOf<CQuad>(odds, t); });
 }
 
 // Sum q and sum q (1 - q) at t, as ModeSums adds them: a hospital's
@@ -221,15 +229,8 @@ template <typename V>
 
 CShiftSums ShiftSums(std::span<const double> odds, double t) noexcept
 {
-    switch (CurrentLoops()) {
-    case ERecordLoops::kAvx512:
-        return ShiftSumsAvx512(odds, t);
-    case ERecordLoops::kAvx2:
-        return ShiftSumsAvx2(odds, t);
-    case ERecordLoops::kPlain:
-        break;
-    }
-    return ShiftSumsOf<CQuad>(odds, t);
+    return ByLoops([&] { return ShiftSumsAvx512(odds, t); }, [&] { return ShiftSumsAvx2(odds, t); },
+                   [&] { return ShiftSumsOf<CQuad>(odds, t); });
 }
 
 // sum log(1 + x), sum q and sum q (1 - q) at t, the logarithms taken of runs of products.
@@ -380,15 +381,8 @@ template <typename V>
 
 CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
 {
-    switch (CurrentLoops()) {
-    case ERecordLoops::kAvx512:
-        return NodeSumsAvx512(odds, t);
-    case ERecordLoops::kAvx2:
-        return NodeSumsAvx2(odds, t);
-    case ERecordLoops::kPlain:
-        break;
-    }
-    return NodeSumsOf<CQuad>(odds, t);
+    return ByLoops([&] { return NodeSumsAvx512(odds, t); }, [&] { return NodeSumsAvx2(odds, t); },
+                   [&] { return NodeSumsOf<CQuad>(odds, t); });
 }
 
 [[gnu::target("avx512f")]] void NodeSumsPairAvx512(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
@@ -403,17 +397,8 @@ CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
 
 void NodeSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
 {
-    switch (CurrentLoops()) {
-    case ERecordLoops::kAvx512:
-        NodeSumsPairAvx512(odds, t, sums);
-        return;
-    case ERecordLoops::kAvx2:
-        NodeSumsPairAvx2(odds, t, sums);
-        return;
-    case ERecordLoops::kPlain:
-        break;
-    }
-    NodeSumsAt<2, CQuad>(odds, t, sums);
+    return ByLoops([&] { return NodeSumsPairAvx512(odds, t, sums); }, [&] { return NodeSumsPairAvx2(odds, t, sums); },
+                   [&] { return NodeSumsAt<2, CQuad>(odds, t, sums); });
 }
 
 // The sums at each of count shifts, two at a time (four at a time measured slower).
