@@ -9,33 +9,22 @@
 // passes, which work out the first values' odds; writes nothing but the
 // report's log.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/BenchTimes.h"
+#include "bench/StoredPasses.h"
 #include "library/CException.h"
-#include "numerics/CRandomStream.h"
-#include "prediction/CRates.h"
 #include "report/CPassStore.h"
-#include "report/CReportRun.h"
 #include "report/Concurrently.h"
-#include "run/CRun.h"
-#include "run/OutputRoles.h"
 #include "run/ProgramEntry.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double Median(std::vector<double> values)
-{
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[(values.size() - 1) / 2];
-}
+using bench::Clock;
+using bench::Median;
+using bench::SecondsSince;
 
 // Seconds per pass (median) of gathering every pass, rounds times over.
 double GatherSeconds(const CPassStore& store, EStoredPopulation population, int threads, bool eachRecord, int rounds)
@@ -55,20 +44,13 @@ double GatherSeconds(const CPassStore& store, EStoredPopulation population, int 
 
 void Run(const char* controlFile, int threads, int rounds)
 {
-    CRun run;
-    CRandomStream random;
-    run.ReadControl(Qor::CString(controlFile));
-    run.ReadInputs(Qor::CString(kReportLogFile), kReportLogRole);
-    const int passes = PassCount(run.Data(), run.Settings().nDraws);
-    CPassStore store(run.Data(), passes);
-    CRunOptions rates;
-    rates.observer = &store;
-    const auto start = Clock::now();
-    run.ComputeRates(random, rates);
-    const double passSeconds = SecondsSince(start);
-    const double records = run.Data().nRecords;
+    bench::CStoredPasses stored(controlFile);
+    const CPassStore& store = stored.Store();
+    const int passes = stored.Passes();
+    const double passSeconds = stored.PassSeconds();
+    const double records = stored.Run().Data().nRecords;
     std::fprintf(stderr, "%d records, %d passes in %.4f s; gathers per pass (medians of %d rounds):\n",
-                 run.Data().nRecords, passes, passSeconds, rounds);
+                 stored.Run().Data().nRecords, passes, passSeconds, rounds);
     const char* names[] = {"Y|X", "Y|X,P=0", "Y|X,P=0 MCMC"};
     for (int k = 0; k < kStoredPopulations; ++k) {
         const auto population = static_cast<EStoredPopulation>(k);
@@ -80,8 +62,7 @@ void Run(const char* controlFile, int threads, int rounds)
                          names[k], t, fromFirst, fromFirst / records * 1e9, inOrder, inOrder / records * 1e9);
         }
     }
-    run.CloseLog();
-    run.Publish();
+    stored.Finish();
 }
 
 }  // namespace

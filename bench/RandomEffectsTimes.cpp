@@ -11,38 +11,27 @@
 // hospital figures beside each fit.)  Prints everything to
 // standard error; writes nothing but the report's log.
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <vector>
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/BenchTimes.h"
+#include "bench/StoredPasses.h"
 #include "library/CException.h"
 #include "library/ThreadCount.h"
-#include "numerics/CRandomStream.h"
-#include "prediction/CRates.h"
 #include "report/CPassStore.h"
-#include "report/CReportRun.h"
 #include "report/Concurrently.h"
 #include "report/ShrunkenRatios.h"
-#include "run/CRun.h"
-#include "run/OutputRoles.h"
 #include "run/ProgramEntry.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Clock;
+using bench::Median;
+using bench::SecondsSince;
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
-double Median(std::vector<double> values)
-{
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[(values.size() - 1) / 2];
-}
 
 // A population's passes in the report's order, each step timed.
 void TimeChain(const CPassStore& store, EStoredPopulation stored, EPopulation population, const CFitSettings& settings)
@@ -79,17 +68,11 @@ void TimeChain(const CPassStore& store, EStoredPopulation stored, EPopulation po
 
 void Run(const char* controlFile, int points)
 {
-    CRun run;
-    CRandomStream random;
-    run.ReadControl(Qor::CString(controlFile));
-    run.ReadInputs(Qor::CString(kReportLogFile), kReportLogRole);
-    const int passes = PassCount(run.Data(), run.Settings().nDraws);
-    CPassStore store(run.Data(), passes);
-    CRunOptions rates;
-    rates.observer = &store;
-    const auto passStart = Clock::now();
-    run.ComputeRates(random, rates);
-    const double passSeconds = SecondsSince(passStart);
+    bench::CStoredPasses stored(controlFile);
+    CRun& run = stored.Run();
+    const CPassStore& store = stored.Store();
+    const int passes = stored.Passes();
+    const double passSeconds = stored.PassSeconds();
     CFitSettings settings;
     settings.points = points;
     const auto start = Clock::now();
@@ -98,8 +81,7 @@ void Run(const char* controlFile, int points)
         ComputeRandomEffects({run.Data(), run.Coefficients().yGivenZ.coefficients.GetData(), store, settings});
     const double seconds = SecondsSince(start);
     const double cpu = CpuSeconds() - cpuStart;
-    run.CloseLog();
-    run.Publish();
+    stored.Finish();
     std::fprintf(stderr, "passes (kept)          %8.3f s  (%d passes)\n", passSeconds, passes);
     std::fprintf(stderr, "random effects         %8.3f s  (%d points, %d threads; CPU %.3f s, %.1f cores busy)\n",
                  seconds, points, Qor::AvailableThreads(), cpu, seconds > 0.0 ? cpu / seconds : 0.0);
