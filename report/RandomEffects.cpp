@@ -573,8 +573,16 @@ double MovedMode(const CAdaptive& a, const CParameters& from, const CParameters&
     return a.mode + (slopes.mu * (to.mu - from.mu) + slopes.logSigma * (to.logSigma - from.logSigma));
 }
 
-CTerm QuadratureTerm(const CHospitalData& d, const CParameters& p, const CAdaptive& a, const CRule& rule,
-                     CPosterior& posterior) noexcept
+// The shifts e^(mu + u) at a rule's nodes about the adaptive mode and scale.
+void NodeShifts(const CParameters& p, const CAdaptive& a, const CRule& rule, double* shifts) noexcept
+{
+    const double scale = 1.0 / std::sqrt(a.curvature);
+    for (std::size_t k = 0; k < rule.nodes.size(); ++k) shifts[k] = std::exp(p.mu + (a.mode + rule.nodes[k] * scale));
+}
+
+// A hospital's term from its sums at the rule's nodes (as NodeShifts places them).
+CTerm TermOfSums(const CHospitalData& d, const CParameters& p, const CAdaptive& a, const CRule& rule,
+                 const CNodeSums* nodeSums, CPosterior& posterior) noexcept
 {
     const double precision = PrecisionOf(p);
     const double h = a.curvature;
@@ -594,10 +602,6 @@ CTerm QuadratureTerm(const CHospitalData& d, const CParameters& p, const CAdapti
     double l1s[kMaxNodes];
     double ws[kMaxNodes];
     double us[kMaxNodes];
-    double shifts[kMaxNodes];
-    for (std::size_t k = 0; k < n; ++k) shifts[k] = std::exp(p.mu + (a.mode + rule.nodes[k] * scale));
-    CNodeSums nodeSums[kMaxNodes];
-    NodeSumsOf(d.odds, shifts, n, nodeSums);
     double top = -std::numeric_limits<double>::infinity();
     for (std::size_t k = 0; k < n; ++k) {
         const double z = rule.nodes[k];
@@ -648,6 +652,38 @@ CTerm QuadratureTerm(const CHospitalData& d, const CParameters& p, const CAdapti
     return term;
 }
 
+CTerm QuadratureTerm(const CHospitalData& d, const CParameters& p, const CAdaptive& a, const CRule& rule,
+                     CPosterior& posterior) noexcept
+{
+    double shifts[kMaxNodes];
+    NodeShifts(p, a, rule, shifts);
+    CNodeSums nodeSums[kMaxNodes];
+    NodeSumsOf(d.odds, shifts, rule.nodes.size(), nodeSums);
+    return TermOfSums(d, p, a, rule, nodeSums, posterior);
+}
+
+// A hospital's term and posterior under a rule.
+struct CRuleTerm {
+    CTerm term;
+    CPosterior posterior;
+};
+
+// The terms of two rules at the same mode and scale, their nodes' sums taken
+// in one pass over the records: each node's sums are those QuadratureTerm
+// would find, as every shift of the record loops adds alone.
+void QuadratureTerms(const CHospitalData& d, const CParameters& p, const CAdaptive& a, const CRule& rule,
+                     const CRule& next, CRuleTerm& ruleTerm, CRuleTerm& nextTerm) noexcept
+{
+    const std::size_t n = rule.nodes.size();
+    double shifts[2 * kMaxNodes];
+    NodeShifts(p, a, rule, shifts);
+    NodeShifts(p, a, next, shifts + n);
+    CNodeSums nodeSums[2 * kMaxNodes];
+    NodeSumsOf(d.odds, shifts, n + next.nodes.size(), nodeSums);
+    ruleTerm.term = TermOfSums(d, p, a, rule, nodeSums, ruleTerm.posterior);
+    nextTerm.term = TermOfSums(d, p, a, next, nodeSums + n, nextTerm.posterior);
+}
+
 // Rules tried for a hospital, from the fewest points up: each hospital gets the
 // first rule whose figures agree with the next one's.
 int FirstPoints(int cap) noexcept { return std::min(cap, static_cast<int>(kIdentityNodes)); }
@@ -684,6 +720,8 @@ public:
           m_adaptive(static_cast<std::size_t>(records.Hospitals())),
           m_posteriors(static_cast<std::size_t>(records.Hospitals())),
           m_terms(static_cast<std::size_t>(records.Hospitals())),
+          m_nextTerms(static_cast<std::size_t>(records.Hospitals())),
+          m_nextReady(static_cast<std::size_t>(records.Hospitals()), 0),
           m_changed(static_cast<std::size_t>(records.Hospitals()), 0)
     {
         for (int n = Adapting() ? FirstPoints(m_cap) : m_cap;; n = NextPoints(n, m_cap)) {
@@ -698,15 +736,20 @@ public:
         }
     }
 
-    CTerm At(const CParameters& p)
+    // The likelihood at p.  With check, where the fit is expected to end at
+    // p, each hospital's next rule is evaluated beside its own in the same
+    // pass over its records, for Refine to compare.
+    CTerm At(const CParameters& p, bool check = false)
     {
         const bool boundary = p.logSigma <= kMinLogSigma;
+        const bool withNext = check && Adapting() && !boundary;
         Qor::PoolFor(m_terms.size(), m_threads, [&](std::size_t h, int) {
+            m_nextReady[h] = 0;
             if (boundary) {
                 m_terms[h] = BoundaryTerm(HospitalOf(m_records, static_cast<int>(h)), p.mu);
                 m_posteriors[h] = {};
             } else {
-                m_terms[h] = HospitalTerm(h, p);
+                m_terms[h] = HospitalTerm(h, p, withNext);
             }
         });
         m_last = p;
@@ -739,23 +782,44 @@ public:
     {
         if (!Adapting() || m_last.logSigma <= kMinLogSigma) return false;
         const bool again = m_checked;
-        Qor::PoolFor(m_terms.size(), m_threads, [&](std::size_t h, int) {
-            const int n = m_points[h];
+        m_checks.clear();
+        m_pending.clear();
+        double pendingRecords = 0.0;
+        for (std::size_t h = 0; h < m_points.size(); ++h) {
             const bool unchanged = again && m_changed[h] == 0;
             m_changed[h] = 0;
-            if (n >= m_cap || unchanged) return;
-            const int next = NextPoints(n, m_cap);
-            CPosterior posterior;
-            const CTerm term = QuadratureTerm(HospitalOf(m_records, static_cast<int>(h)), m_last, m_adaptive[h],
-                                              Rule(next), posterior);
-            if (Agree(m_terms[h], m_posteriors[h], term, posterior, m_adaptive[h].curvature, m_tolerance)) return;
-            m_points[h] = next;
-            m_terms[h] = term;
-            m_posteriors[h] = posterior;
-            m_changed[h] = 1;
+            if (m_points[h] >= m_cap || unchanged) continue;
+            m_checks.push_back(h);
+            if (m_nextReady[h] != 0) continue;
+            m_pending.push_back(h);
+            pendingRecords += static_cast<double>(HospitalOf(m_records, static_cast<int>(h)).odds.size());
+        }
+        // Candidates not evaluated beside the terms: most often none, or the
+        // few hospitals that the last check gave more points.
+        const int threads = Qor::ThreadsForWork(pendingRecords * static_cast<double>(m_cap), kTermsPerThread,
+                                                m_threads);
+        Qor::PoolFor(m_pending.size(), threads, [&](std::size_t k, int) {
+            const std::size_t h = m_pending[k];
+            CRuleTerm& candidate = m_nextTerms[h];
+            candidate.term = QuadratureTerm(HospitalOf(m_records, static_cast<int>(h)), m_last, m_adaptive[h],
+                                            Rule(NextPoints(m_points[h], m_cap)), candidate.posterior);
         });
+        bool changed = false;
+        for (const std::size_t h : m_checks) {
+            m_nextReady[h] = 0;
+            const CRuleTerm& candidate = m_nextTerms[h];
+            if (Agree(m_terms[h], m_posteriors[h], candidate.term, candidate.posterior, m_adaptive[h].curvature,
+                      m_tolerance)) {
+                continue;
+            }
+            m_points[h] = NextPoints(m_points[h], m_cap);
+            m_terms[h] = candidate.term;
+            m_posteriors[h] = candidate.posterior;
+            m_changed[h] = 1;
+            changed = true;
+        }
         m_checked = true;
-        return std::find(m_changed.begin(), m_changed.end(), 1) != m_changed.end();
+        return changed;
     }
 
     // The smallest number of points any hospital has (the rule's size when not adapting).
@@ -773,13 +837,19 @@ private:
     bool Moving() const noexcept { return std::isfinite(m_last.mu) && m_last.logSigma > kMinLogSigma; }
     const CRule& Rule(int n) const noexcept { return *m_rules[static_cast<std::size_t>(n)]; }
 
-    CTerm HospitalTerm(std::size_t h, const CParameters& p)
+    CTerm HospitalTerm(std::size_t h, const CParameters& p, bool withNext)
     {
         const CHospitalData d = HospitalOf(m_records, static_cast<int>(h));
         if (Moving()) m_modes[h] = MovedMode(m_adaptive[h], m_last, p);
         m_adaptive[h] = Adapt(d, p.mu, PrecisionOf(p), m_modes[h]);
-        if (m_points[h] == 0) return ChooseRule(h, d, p);
-        return QuadratureTerm(d, p, m_adaptive[h], Rule(m_points[h]), m_posteriors[h]);
+        const int n = m_points[h];
+        if (n == 0) return ChooseRule(h, d, p);
+        if (!withNext || n >= m_cap) return QuadratureTerm(d, p, m_adaptive[h], Rule(n), m_posteriors[h]);
+        CRuleTerm own;
+        QuadratureTerms(d, p, m_adaptive[h], Rule(n), Rule(NextPoints(n, m_cap)), own, m_nextTerms[h]);
+        m_nextReady[h] = 1;
+        m_posteriors[h] = own.posterior;
+        return own.term;
     }
 
     CTerm ChooseRule(std::size_t h, const CHospitalData& d, const CParameters& p)
@@ -812,6 +882,10 @@ private:
     std::vector<CAdaptive> m_adaptive;     // each hospital's adaptive scale at the last evaluation
     std::vector<CPosterior> m_posteriors;  // each hospital's posterior of u at the last evaluation
     std::vector<CTerm> m_terms;
+    std::vector<CRuleTerm> m_nextTerms;  // each hospital's next rule at the last evaluation, when m_nextReady
+    std::vector<char> m_nextReady;
+    std::vector<std::size_t> m_checks;   // Refine's hospitals to check
+    std::vector<std::size_t> m_pending;  // those of them without a candidate yet
     std::vector<char> m_changed;  // each hospital: whether the last Refine gave it more points
     bool m_checked = false;       // whether Refine ran after the last evaluation
     CParameters m_last{std::numeric_limits<double>::quiet_NaN(), 0.0};
@@ -917,7 +991,7 @@ bool NewtonSteps(CLikelihood& likelihood, const CFitSettings& settings, CParamet
         // model holds and the gradient, exact to its rounding, is trusted.
         if (std::max(std::abs(d.mu), std::abs(d.logSigma)) <= kTrustedStep) {
             p = {p.mu + d.mu, p.logSigma + d.logSigma};
-            at = likelihood.At(p);
+            at = likelihood.At(p, true);
             continue;
         }
         const double slope = at.dMu * d.mu + at.dLogSigma * d.logSigma;
@@ -1049,7 +1123,7 @@ CFitResult FitRandomEffects(const CGroupedRecords& records, const CFitSettings& 
         if (NewtonSteps(likelihood, settings, p, at, iterations, fit.converged)) {
             return BoundaryResult(records, FitShift(records, p.mu, iterations, threads), settings.points, iterations);
         }
-        if (!likelihood.LastAt(p)) at = likelihood.At(p);
+        if (!likelihood.LastAt(p)) at = likelihood.At(p, round < kRefineRounds);
         // Hospitals whose rule no longer holds where the fit ended get more
         // points, and the steps go on from there.
         if (round == kRefineRounds || !likelihood.Refine()) break;
