@@ -2,18 +2,25 @@
 //
 // A loop that runs many times a second (a likelihood evaluation, a Newton step)
 // cannot pay a thread start-up each time, so the helpers wait between loops.
-// Iterations are handed out from a shared counter, so results never depend on
-// which thread, or how many, ran them.  A helper that the system refuses to
-// start leaves its share to the others; the calling thread always takes part,
-// so a loop runs even with no helper at all.  Loops started at the same time
-// from different threads share the helpers; a loop started from inside a
-// loop's body runs on its calling thread alone.
+// Iterations are handed out from a shared counter, a few at a time, so results
+// never depend on which thread, or how many, ran them.  A helper that the
+// system refuses to start leaves its share to the others; the calling thread
+// always takes part, so a loop runs even with no helper at all.  Loops started
+// at the same time from different threads share the helpers; a loop started
+// from inside a loop's body runs on its calling thread alone.
+//
+// A loop wakes only the helpers it takes, the most recently idle first.  A
+// helper whose loop ended keeps looking for the next one for a few tens of
+// microseconds before it sleeps, but only while fewer threads work or look
+// than the process has cores: a caller's next loop then starts without the
+// wake-up of a sleeping thread, which costs far more on a virtual machine.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,7 +30,7 @@ namespace Qor {
 
 class CWorkerPool {
 public:
-    CWorkerPool() = default;
+    CWorkerPool();
     CWorkerPool(const CWorkerPool&) = delete;
     CWorkerPool& operator=(const CWorkerPool&) = delete;
     ~CWorkerPool();
@@ -55,29 +62,46 @@ private:
         std::size_t count;
         void (*call)(const void*, std::size_t, int);
         const void* context;
-        std::atomic<std::size_t> next{0};
+        std::size_t chunk = 1;  // iterations taken at a time
+        std::atomic<bool> failed{false};
         std::mutex failureLock;
         std::exception_ptr failure;
+        std::condition_variable done;  // the caller waits here for its helpers
         // Under the pool's m_lock:
         int wanted = 0;   // helpers the loop may take
         int claimed = 0;  // helpers that took part in it
         int running = 0;  // helpers still working on it
+        // Written by every thread at every claim: kept off the lines the others only read.
+        alignas(64) std::atomic<std::size_t> next{0};
+    };
+
+    struct CHelper {
+        std::condition_variable wake;
+        std::atomic<CJob*> job{nullptr};  // handed over under m_lock, read without it while looking
+        int slot = 0;                     // the slot of job (written before job)
+        bool idle = false;                // on m_idle (under m_lock)
+        bool looking = false;             // counted in m_looking (under m_lock)
+        bool sleeping = false;            // waiting on wake (under m_lock)
     };
 
     void Run(CJob& job, int threads);
+    void HandOut(CJob& job, CHelper** woken, int& wokenCount);
     void StartHelpers(int wanted);
-    void HelperLoop();
-    CJob* OpenJob() const noexcept;
+    void HelperLoop(CHelper& helper);
+    CJob* NextJob(CHelper& helper);
+    bool LookFor(CHelper& helper, std::unique_lock<std::mutex>& lock);
 
     std::mutex m_startLock;  // held while helpers are started (guards m_threads, m_refused)
     mutable std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    std::vector<CJob*> m_jobs;  // loops running now
+    std::vector<CJob*> m_jobs;                     // loops running now
+    std::vector<std::unique_ptr<CHelper>> m_all;  // every helper started (changed under both locks)
+    std::vector<CHelper*> m_idle;                 // helpers with no loop, the most recently idle last
     int m_wanted = 0;   // helpers all running loops may take together
-    int m_helpers = 0;  // helpers started (changed under both locks)
+    int m_working = 0;  // callers and helpers inside a loop that has helpers
+    int m_looking = 0;  // helpers looking for the next loop instead of sleeping
+    int m_cores;        // the process's cores: more threads than these never look
     bool m_refused = false;  // the system refused a helper: no further tries
-    bool m_stop = false;
+    std::atomic<bool> m_stop{false};
     CThreadGroup m_threads;  // last, so that it is joined before the rest goes
 };
 

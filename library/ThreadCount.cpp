@@ -25,6 +25,8 @@ int AffinityThreads() noexcept
 
 }  // namespace
 
+int CoreCount() noexcept { return AffinityThreads(); }
+
 int AvailableThreads() noexcept
 {
     const int affinity = AffinityThreads();

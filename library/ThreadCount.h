@@ -10,4 +10,7 @@ int AvailableThreads() noexcept;
 
 inline constexpr int kMaxForcedThreads = 16;
 
+// The CPUs of the process's affinity mask, at least 1, whatever the environment says.
+int CoreCount() noexcept;
+
 }  // namespace Qor

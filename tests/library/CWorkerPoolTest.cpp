@@ -29,6 +29,7 @@ TEST(CWorkerPoolTest, RunsEveryIterationOnceOnItsSlots)
         {1, 8, "one iteration, more threads than iterations"},
         {1000, 1, "the calling thread alone"},
         {1000, 3, "a few helpers"},
+        {1037, 4, "iterations taken a few at a time, the last few fewer"},
         {5000, 12, "more helpers than the machine may have cores"},
     };
     Qor::CWorkerPool pool;
@@ -52,6 +53,48 @@ TEST(CWorkerPoolTest, KeepsItsHelpersFromLoopToLoop)
     for (int round = 0; round < 500; ++round) pool.For(64, 4, [&](std::size_t i, int) { total += static_cast<long>(i); });
     EXPECT_EQ(total, 500L * (63 * 64 / 2));
     EXPECT_LE(pool.GetHelperCount(), 3);
+}
+
+TEST(CWorkerPoolTest, HandsLoopsToHelpersStillLookingOrAsleep)
+{
+    // Pauses between loops shorter and longer than a helper looks for the
+    // next loop: it must be found looking, or woken, and never left asleep.
+    struct CRow {
+        std::chrono::microseconds pause;
+        const char* note;
+    };
+    const CRow rows[] = {
+        {std::chrono::microseconds(0), "back to back"},
+        {std::chrono::microseconds(20), "a short pause"},
+        {std::chrono::microseconds(2000), "helpers asleep before each loop"},
+    };
+    for (const CRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        Qor::CWorkerPool pool;
+        std::atomic<long> total{0};
+        std::atomic<int> onHelpers{0};
+        for (int round = 0; round < 30; ++round) {
+            pool.For(64, 4, [&](std::size_t i, int slot) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                total += static_cast<long>(i);
+                if (slot != 0) ++onHelpers;
+            });
+            std::this_thread::sleep_for(row.pause);
+        }
+        EXPECT_EQ(total, 30L * (63 * 64 / 2));
+        EXPECT_GT(onHelpers, 0) << "the helpers never took part";
+        EXPECT_LE(pool.GetHelperCount(), 3);
+    }
+}
+
+TEST(CWorkerPoolTest, EndsWhileItsHelpersLookForTheNextLoop)
+{
+    for (int round = 0; round < 50; ++round) {
+        Qor::CWorkerPool pool;
+        std::atomic<int> runs{0};
+        pool.For(100, 4, [&](std::size_t, int) { ++runs; });
+        ASSERT_EQ(runs, 100);
+    }
 }
 
 TEST(CWorkerPoolTest, PassesOnTheFirstFailureAndStaysUsable)
