@@ -2,6 +2,7 @@
 #include "input/DigitRuns.h"
 
 #include <bit>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -44,6 +45,35 @@ namespace {
     ones = run == 64 ? all : all & ((std::uint64_t{1} << run) - 1);
     return run;
 }
+
+// The same with one compare per 32 pairs into a mask of their own: a pair
+// with its digit's lowest bit set is "1," exactly when it is "0," or "1,".
+[[gnu::target("avx512bw")]] int DigitRunAvx512(const char* p, std::uint64_t& ones) noexcept
+{
+    const __m512i low = _mm512_loadu_si512(p);
+    const __m512i high = _mm512_loadu_si512(p + 64);
+    const __m512i one = _mm512_set1_epi16(0x2C31);    // "1,"
+    const __m512i lowest = _mm512_set1_epi16(0x0001);  // the lowest bit of the digit
+    const std::uint64_t usual = _mm512_cmpeq_epi16_mask(_mm512_or_si512(low, lowest), one) |
+                                std::uint64_t{_mm512_cmpeq_epi16_mask(_mm512_or_si512(high, lowest), one)} << 32;
+    const std::uint64_t all = _mm512_cmpeq_epi16_mask(low, one) | std::uint64_t{_mm512_cmpeq_epi16_mask(high, one)} << 32;
+    const int run = std::countr_one(usual);
+    ones = run == 64 ? all : all & ((std::uint64_t{1} << run) - 1);
+    return run;
+}
+
+bool HasAvx512() noexcept
+{
+    // This may run before the constructor that sets up the feature checks.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw");
+}
+
+bool HasAvx2() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
 #endif
 
 }  // namespace
@@ -51,11 +81,20 @@ namespace {
 DigitRunFinder WideDigitRuns() noexcept
 {
 #if defined(__x86_64__) && defined(__GNUC__)
-    // This may run before the constructor that sets up the feature checks.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return DigitRunAvx2;
+    if (HasAvx512()) return DigitRunAvx512;
+    if (HasAvx2()) return DigitRunAvx2;
 #endif
     return nullptr;
+}
+
+std::vector<DigitRunFinder> WideDigitRunFinders()
+{
+    std::vector<DigitRunFinder> finders;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (HasAvx512()) finders.push_back(DigitRunAvx512);
+    if (HasAvx2()) finders.push_back(DigitRunAvx2);
+#endif
+    return finders;
 }
 
 int DigitRunByPairs(const char* p, std::uint64_t& ones) noexcept

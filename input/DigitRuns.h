@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // How many of the 64 pairs of bytes from p on, from the first, are a 0 or 1
 // and a comma; their digits' bits, the first pair's in bit 0, go to ones,
@@ -14,6 +15,9 @@ using DigitRunFinder = int (*)(const char* p, std::uint64_t& ones) noexcept;
 
 // The finder of this processor, or null where it has no wide compares.
 DigitRunFinder WideDigitRuns() noexcept;
+
+// Every wide finder this processor runs, the one WideDigitRuns gives first.
+std::vector<DigitRunFinder> WideDigitRunFinders();
 
 // The same, one pair at a time, for comparison.
 int DigitRunByPairs(const char* p, std::uint64_t& ones) noexcept;

@@ -1,9 +1,10 @@
-// DigitRunsTest.cpp - the wide finder of runs of single-digit fields agrees with a look at one pair at a time
+// DigitRunsTest.cpp - every wide finder of runs of single-digit fields agrees with a look at one pair at a time
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "input/DigitRuns.h"
 
@@ -12,11 +13,10 @@ namespace {
 // Runs of usual pairs broken at every place by each kind of pair that is not
 // one: an empty field, another digit, a digit before the line feed, a comma
 // after something else, and bytes that differ from a usual pair by one bit.
-TEST(DigitRunsTest, WideFinderAgreesWithPairByPairOnEveryBreak)
+void ExpectAgreesOnEveryBreak(DigitRunFinder wide)
 {
-    const DigitRunFinder wide = WideDigitRuns();
-    if (wide == nullptr) GTEST_SKIP() << "no wide compares on this processor";
-    const std::string breaks[] = {",,", "2,", "1\n", "0\n", "01", "1;", "0.", "\"1", "a,", "1\r", "0 ", "q,", std::string(1, '\0') + ","};
+    const std::string breaks[] = {",,", "2,", "1\n", "0\n", "01", "1;", "0.", "\"1", "a,", "1\r", "0 ", "q,",
+                                  "1-", "0-", "3,", "1\x0C", "\xB1,", std::string(1, '\0') + ","};
     std::mt19937_64 random(41);
     for (const std::string& odd : breaks) {
         for (int at = 0; at <= 64; ++at) {
@@ -33,6 +33,17 @@ TEST(DigitRunsTest, WideFinderAgreesWithPairByPairOnEveryBreak)
                 ASSERT_EQ(foundOnes, expectedOnes);
             }
         }
+    }
+}
+
+TEST(DigitRunsTest, WideFindersAgreeWithPairByPairOnEveryBreak)
+{
+    const std::vector<DigitRunFinder> finders = WideDigitRunFinders();
+    if (finders.empty()) GTEST_SKIP() << "no wide compares on this processor";
+    EXPECT_EQ(finders.front(), WideDigitRuns()) << "the reader takes the first";
+    for (std::size_t f = 0; f < finders.size(); ++f) {
+        SCOPED_TRACE("finder " + std::to_string(f));
+        ExpectAgreesOnEveryBreak(finders[f]);
     }
 }
 
