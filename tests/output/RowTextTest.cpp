@@ -34,7 +34,9 @@ std::vector<std::uint64_t> Row(int n, Pick pick)
     return words;
 }
 
-TEST(RowTextTest, EveryGapWriterWritesEachEntryAndNothingPastItsBound)
+// Rows of every shape through one pair of writers: the text of each entry,
+// and nothing written before the row or past its bound.
+void ExpectEachEntryWithinBound(RowText::GapWordWriter gapWriter, RowText::WordWriter wordWriter)
 {
     struct Case {
         const char* note;
@@ -49,26 +51,38 @@ TEST(RowTextTest, EveryGapWriterWritesEachEntryAndNothingPastItsBound)
         {"every entry missing", 0.5, 1.0},
         {"all ones, some missing", 1.0, 0.2},
         {"all zeros, some missing", 0.0, 0.2},
+        {"all ones, none missing", 1.0, 0.0},
     };
     constexpr char kUnwritten = '#';
     std::mt19937_64 random(17);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (const RowText::GapWordWriter writer : RowText::GapWordWriters()) {
-        for (const Case& c : cases) {
-            for (const int n : {1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200}) {
-                for (int trial = 0; trial < 20; ++trial) {
-                    SCOPED_TRACE(std::string(c.note) + ", " + std::to_string(n) + " entries, trial " + std::to_string(trial));
-                    const auto row = Row(n, [&](int) { return unit(random) < c.ones; });
-                    const auto missing = Row(n, [&](int) { return unit(random) < c.missing; });
-                    const std::vector<std::uint64_t>* gaps = c.missing < 0.0 ? nullptr : &missing;
-                    std::string out(static_cast<std::size_t>(RowText::RowBound(n) + 32), kUnwritten);
-                    char* end = RowText::PutRow(row.data(), gaps == nullptr ? nullptr : gaps->data(), n, out.data() + 16, writer);
-                    ASSERT_EQ(std::string(out.data() + 16, end), Expected(row, gaps, n));
-                    EXPECT_EQ(out.substr(0, 16), std::string(16, kUnwritten)) << "written before the row";
-                    EXPECT_EQ(out.substr(static_cast<std::size_t>(16 + RowText::RowBound(n))), std::string(16, kUnwritten))
-                        << "written past the bound";
-                }
+    for (const Case& c : cases) {
+        for (const int n : {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 127, 128, 129, 200}) {
+            for (int trial = 0; trial < 20; ++trial) {
+                SCOPED_TRACE(std::string(c.note) + ", " + std::to_string(n) + " entries, trial " + std::to_string(trial));
+                const auto row = Row(n, [&](int) { return unit(random) < c.ones; });
+                const auto missing = Row(n, [&](int) { return unit(random) < c.missing; });
+                const std::vector<std::uint64_t>* gaps = c.missing < 0.0 ? nullptr : &missing;
+                std::string out(static_cast<std::size_t>(RowText::RowBound(n) + 32), kUnwritten);
+                char* end = RowText::PutRow(row.data(), gaps == nullptr ? nullptr : gaps->data(), n, out.data() + 16,
+                                            gapWriter, wordWriter);
+                ASSERT_EQ(std::string(out.data() + 16, end), Expected(row, gaps, n));
+                EXPECT_EQ(out.substr(0, 16), std::string(16, kUnwritten)) << "written before the row";
+                EXPECT_EQ(out.substr(static_cast<std::size_t>(16 + RowText::RowBound(n))), std::string(16, kUnwritten))
+                    << "written past the bound";
             }
+        }
+    }
+}
+
+TEST(RowTextTest, EveryWriterWritesEachEntryAndNothingPastItsBound)
+{
+    const auto gapWriters = RowText::GapWordWriters();
+    const auto wordWriters = RowText::WordWriters();
+    for (std::size_t g = 0; g < gapWriters.size(); ++g) {
+        for (std::size_t w = 0; w < wordWriters.size(); ++w) {
+            SCOPED_TRACE("writer of gaps " + std::to_string(g) + ", of words " + std::to_string(w));
+            ExpectEachEntryWithinBound(gapWriters[g], wordWriters[w]);
         }
     }
 }
