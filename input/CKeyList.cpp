@@ -67,3 +67,24 @@ void CKeyList::Join(const std::vector<CKeyList*>& lists)
         m_blockSegment[b] = s;
     }
 }
+
+CKeyList::CCursor CKeyList::From(int r) const noexcept
+{
+    CCursor cursor(m_segments);
+    const std::size_t s = SegmentOf(r);
+    cursor.Enter(s);
+    cursor.m_at = static_cast<std::size_t>(r - m_segments[s].first);
+    return cursor;
+}
+
+void CKeyList::CCursor::Enter(std::size_t segment) noexcept
+{
+    // Segments without keys have only their first start: they are stepped over.
+    while ((*m_segments)[segment].start.size() == 1) ++segment;
+    const CSegment& entered = (*m_segments)[segment];
+    m_segment = segment;
+    m_text = entered.text.data();
+    m_start = entered.start.data();
+    m_at = 0;
+    m_count = entered.start.size() - 1;
+}

@@ -43,6 +43,39 @@ public:
     }
 
 private:
+    struct CSegment;
+
+public:
+    // The keys of records one after the other, from a record on: one look-up
+    // of its segment, then steps through the segments' starts.
+    class CCursor {
+    public:
+        // The key of the next record; there must be one.
+        std::string_view Next() noexcept
+        {
+            if (m_at == m_count) [[unlikely]] Enter(m_segment + 1);
+            const std::size_t begin = m_start[m_at];
+            const std::size_t end = m_start[++m_at];
+            return std::string_view(m_text + begin, end - begin);
+        }
+
+    private:
+        friend class CKeyList;
+        explicit CCursor(const std::vector<CSegment>& segments) noexcept : m_segments(&segments) {}
+        void Enter(std::size_t segment) noexcept;
+
+        const std::vector<CSegment>* m_segments;
+        std::size_t m_segment = 0;
+        const char* m_text = nullptr;
+        const std::size_t* m_start = nullptr;
+        std::size_t m_at = 0;     // the next key within the segment
+        std::size_t m_count = 0;  // the segment's keys
+    };
+
+    // The keys from record r on; r is below the count.
+    CCursor From(int r) const noexcept;
+
+private:
     // Records of a block share one entry of the lookup table.  The parts of a
     // parallel reading hold at least 8 records each (but the last, and but
     // pieces of a file whose lines are longer than an eighth of a piece), so

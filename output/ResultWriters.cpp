@@ -50,7 +50,8 @@ void WriteFigure(Qor::CTextFile& file, const CAverage& average)
 class CRecordFormatter {
 public:
     CRecordFormatter(const CDataSet& data, const CKeyList& keys)
-        : m_data(data), m_keys(keys), m_words(Qor::RowWords(data.nVariables))
+        : m_data(data), m_keys(keys), m_words(Qor::RowWords(data.nVariables)),
+          m_cellBytes(std::min({data.Z.GetByteCount(), data.X.values.GetByteCount(), data.X.missing.GetByteCount()}))
     {
         m_hospitals.reserve(static_cast<std::size_t>(data.nHospitals));
         for (int h = 0; h < data.nHospitals; ++h) {
@@ -68,10 +69,15 @@ public:
     }
 
     // No more than Bound (first, end) characters go to out; returns their end.
+    // What the lines read is copied to locals first: a store of a character
+    // may alias anything in memory, so members would be loaded again after
+    // every one.
     char* Format(int first, int end, const CRecordFigures& figures, char* out) const
     {
         std::vector<std::uint64_t> rows(static_cast<std::size_t>(m_words) * 3 + 1);
-        for (int r = first; r < end; ++r) out = FormatLine(r, figures, r - first, rows.data(), out);
+        const CRecordFigures columns = figures;
+        CKeyList::CCursor keys = m_keys.From(first);
+        for (int r = first; r < end; ++r) out = FormatLine(r, keys.Next(), columns, r - first, rows.data(), out);
         return out;
     }
 
@@ -91,9 +97,9 @@ private:
                kFigureCount * 32 + 16 + 4 * static_cast<std::size_t>(m_data.nVariables) + 32;
     }
 
-    char* FormatLine(int r, const CRecordFigures& figures, int k, std::uint64_t* rows, char* out) const
+    char* FormatLine(int r, std::string_view key, const CRecordFigures& figures, int k, std::uint64_t* rows, char* out) const
     {
-        out = Qor::PutCsvField(out, m_keys.Key(r));
+        out = Qor::PutCsvField(out, key);
         *out++ = ',';
         const std::string& hospital = m_hospitals[static_cast<std::size_t>(m_data.recordHospital[r])];
         Qor::CopyFieldText(out, hospital.data(), hospital.size());
@@ -139,16 +145,53 @@ private:
         std::uint64_t* x = rows + m_words;
         std::uint64_t* missing = x + m_words;
         const CDataSet::Index first = m_data.Cell(r, 0);
-        m_data.Z.CopyRow(first, n, z);
-        m_data.X.values.CopyRow(first, n, x);
-        m_data.X.missing.CopyRow(first, n, missing);
+        if (EndsBeforeLastWord(first, n)) {
+            // The three rows share their offset: the words are found once.
+            for (int w = 0; w < m_words; ++w) {
+                const CDataSet::Index at = first + CDataSet::Index{64} * w;
+                const auto byte = static_cast<std::size_t>(at >> 3);
+                const int shift = static_cast<int>(at & 7);
+                const std::uint64_t mask = LowBits(n - 64 * w);
+                z[w] = WordAt(m_data.Z.GetBytes() + byte, shift) & mask;
+                x[w] = WordAt(m_data.X.values.GetBytes() + byte, shift) & mask;
+                missing[w] = WordAt(m_data.X.missing.GetBytes() + byte, shift) & mask;
+            }
+        } else {
+            m_data.Z.CopyRow(first, n, z);
+            m_data.X.values.CopyRow(first, n, x);
+            m_data.X.missing.CopyRow(first, n, missing);
+        }
         out = RowText::PutRow(z, nullptr, n, out);
         return RowText::PutRow(x, missing, n, out);
+    }
+
+    // Whether the row of n bits from first can be read a word and a byte at a
+    // time, every read within the arrays' bytes.
+    bool EndsBeforeLastWord(CDataSet::Index first, int n) const noexcept
+    {
+        const CDataSet::Index lastWord = first + CDataSet::Index{64} * (m_words - 1);
+        return n > 0 && (lastWord >> 3) + 9 <= m_cellBytes;
+    }
+
+    // The bits of bits from a byte on at a shift of 0 to 7, as one word.
+    static std::uint64_t WordAt(const unsigned char* bytes, int shift) noexcept
+    {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        // Two steps, so that a shift of 0 moves the ninth byte out entirely.
+        return word >> shift | (std::uint64_t{bytes[8]} << 1) << (63 - shift);
+    }
+
+    // The low bits of a word that an entry count of a row's word covers.
+    static std::uint64_t LowBits(int entries) noexcept
+    {
+        return entries >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << entries) - 1;
     }
 
     const CDataSet& m_data;
     const CKeyList& m_keys;
     int m_words;
+    CDataSet::Index m_cellBytes;  // the bytes of each bit matrix of the rows
     std::vector<std::string> m_hospitals;
 };
 

@@ -49,6 +49,11 @@ TEST(CKeyListTest, JoinedListsKeepEveryKeyInOrder)
         for (int r = 0; r < joined.GetCount(); ++r) ASSERT_EQ(joined.Key(r), expected[static_cast<std::size_t>(r)]) << r;
         // Looked up in any order, not only as the record writer does.
         for (int r = joined.GetCount() - 1; r >= 0; r -= 7) ASSERT_EQ(joined.Key(r), expected[static_cast<std::size_t>(r)]) << r;
+        // A cursor from any record steps through every later one, across segments.
+        for (int from = 0; from < joined.GetCount(); from += 1 + from / 3) {
+            CKeyList::CCursor cursor = joined.From(from);
+            for (int r = from; r < joined.GetCount(); ++r) ASSERT_EQ(cursor.Next(), expected[static_cast<std::size_t>(r)]) << from << ", " << r;
+        }
         for (const CKeyList& list : lists) EXPECT_EQ(list.GetCount(), 0);
     }
 }
