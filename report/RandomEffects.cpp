@@ -29,6 +29,10 @@ constexpr double kLargestStep = 3.0;
 constexpr double kArmijo = 1e-4;
 constexpr int kHalvings = 50;
 constexpr double kTrustedStep = 1e-6;
+// After a Newton step up to this long the fit nearly always ends where it
+// lands (the next step is of the order of its square, below stepTolerance):
+// its evaluation also takes the hospitals' next rules for the check there.
+constexpr double kEndingStep = 1e-5;
 constexpr int kModeIterations = 200;
 constexpr double kMinLogSigma = -16.0;  // below this, sigma is taken as 0
 constexpr std::size_t kMaxNodes = kMaxQuadraturePoints;
@@ -982,14 +986,15 @@ bool NewtonSteps(CLikelihood& likelihood, const CFitSettings& settings, CParamet
         ++iterations;
         const CHessian h = NewtonHessian(likelihood, p, at);
         const CParameters d = Direction(h, at);
-        if (std::max(std::abs(d.mu), std::abs(d.logSigma)) <= settings.stepTolerance) {
+        const double length = std::max(std::abs(d.mu), std::abs(d.logSigma));
+        if (length <= settings.stepTolerance) {
             converged = true;
             return false;
         }
         // Next to the optimum the gain of a step is below the rounding of the
         // sum, so a line search could only halve in vain; there the quadratic
         // model holds and the gradient, exact to its rounding, is trusted.
-        if (std::max(std::abs(d.mu), std::abs(d.logSigma)) <= kTrustedStep) {
+        if (length <= kTrustedStep) {
             p = {p.mu + d.mu, p.logSigma + d.logSigma};
             at = likelihood.At(p, true);
             continue;
@@ -1001,16 +1006,16 @@ bool NewtonSteps(CLikelihood& likelihood, const CFitSettings& settings, CParamet
         bool accepted = false;
         for (int halving = 0; halving < kHalvings; ++halving, alpha *= 0.5) {
             next = {p.mu + alpha * d.mu, p.logSigma + alpha * d.logSigma};
-            trial = likelihood.At(next);
+            trial = likelihood.At(next, length <= kEndingStep);
             if (trial.value >= at.value + kArmijo * alpha * slope) {
                 accepted = true;
                 break;
             }
         }
-        const double moved = alpha * std::max(std::abs(d.mu), std::abs(d.logSigma));
+        const double moved = alpha * length;
         if (!accepted) {
             // No step gains: the point is the optimum to the precision of the sums.
-            converged = std::max(std::abs(d.mu), std::abs(d.logSigma)) < 1e-6;
+            converged = length < 1e-6;
             return false;
         }
         p = next;
