@@ -65,9 +65,8 @@ void CWorkerPool::CJob::Work(int slot) noexcept
     }
 }
 
-CWorkerPool::CWorkerPool() : m_cores(CoreCount())
+CWorkerPool::CWorkerPool() : m_all(std::make_unique<CHelper[]>(kMaxHelpers)), m_cores(CoreCount())
 {
-    m_all.reserve(kMaxHelpers);
     m_idle.reserve(kMaxHelpers);
 }
 
@@ -76,7 +75,7 @@ CWorkerPool::~CWorkerPool()
     {
         const std::lock_guard<std::mutex> lock(m_lock);
         m_stop = true;
-        for (const std::unique_ptr<CHelper>& helper : m_all) helper->wake.notify_one();
+        for (int k = 0; k < m_helpers; ++k) m_all[static_cast<std::size_t>(k)].wake.notify_one();
     }
     m_threads.JoinAll();
 }
@@ -86,26 +85,21 @@ bool CWorkerPool::IsInLoop() noexcept { return tl_inLoop; }
 int CWorkerPool::GetHelperCount() const
 {
     const std::lock_guard<std::mutex> lock(m_lock);
-    return static_cast<int>(m_all.size());
+    return m_helpers;
 }
 
 void CWorkerPool::StartHelpers(int wanted)
 {
     const std::lock_guard<std::mutex> starting(m_startLock);
     wanted = std::min(wanted, kMaxHelpers);
-    while (!m_refused && static_cast<int>(m_all.size()) < wanted) {
-        std::unique_ptr<CHelper> helper;
-        try {
-            helper = std::make_unique<CHelper>();
-        } catch (...) {
-        }
-        CHelper* started = helper.get();
-        if (started == nullptr || !m_threads.Start([this, started] { HelperLoop(*started); })) {
+    while (!m_refused && m_helpers < wanted) {
+        CHelper* helper = &m_all[static_cast<std::size_t>(m_helpers)];
+        if (!m_threads.Start([this, helper] { HelperLoop(*helper); })) {
             m_refused = true;
             break;
         }
         const std::lock_guard<std::mutex> lock(m_lock);
-        m_all.push_back(std::move(helper));  // reserved: cannot throw
+        ++m_helpers;
     }
 }
 
@@ -210,7 +204,7 @@ void CWorkerPool::Run(CJob& job, int threads)
             std::unique_lock<std::mutex> lock(m_lock);
             m_wanted += wanted;
             const int helpers = m_wanted;
-            if (helpers > static_cast<int>(m_all.size())) {
+            if (helpers > m_helpers) {
                 lock.unlock();
                 StartHelpers(helpers);
                 lock.lock();

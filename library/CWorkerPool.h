@@ -94,7 +94,10 @@ private:
     std::mutex m_startLock;  // held while helpers are started (guards m_threads, m_refused)
     mutable std::mutex m_lock;
     std::vector<CJob*> m_jobs;                     // loops running now
-    std::vector<std::unique_ptr<CHelper>> m_all;  // every helper started (changed under both locks)
+    // Every helper's state, made with the pool: a helper then starts with no
+    // allocation but its thread's, which the system may refuse.
+    std::unique_ptr<CHelper[]> m_all;
+    int m_helpers = 0;                            // helpers started (changed under both locks)
     std::vector<CHelper*> m_idle;                 // helpers with no loop, the most recently idle last
     int m_wanted = 0;   // helpers all running loops may take together
     int m_working = 0;  // callers and helpers inside a loop that has helpers
