@@ -177,7 +177,8 @@ public:
           m_threads(in.settings.threads > 0 ? in.settings.threads : Qor::AvailableThreads()),
           m_sums(static_cast<std::size_t>(in.data.nHospitals)),
           m_summary(out.fits[population]),
-          m_hospitals(out.hospitals[population])
+          m_hospitals(out.hospitals[population]),
+          m_spent(out.spent[population])
     {
     }
 
@@ -214,6 +215,7 @@ public:
         if (m_passes > 0) AddPendingEffects(m_buffers[(m_passes - 1) % 2], Threads());
         if (m_share != nullptr) m_share->ChainEnded();
         Finish();
+        for (CGroupedRecords& buffer : m_buffers) m_spent.push_back(std::move(buffer));
     }
 
 private:
@@ -271,6 +273,7 @@ private:
     std::vector<CEffectSums> m_sums;
     CPopulationFit& m_summary;
     std::vector<CShrunkenFigures>& m_hospitals;
+    std::vector<CGroupedRecords>& m_spent;
     CGroupedRecords m_buffers[2];
     CFitResult m_previous;
     bool m_pending = false;  // m_previous's hospital figures are still to be added

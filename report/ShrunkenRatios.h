@@ -45,6 +45,9 @@ struct CRandomEffectsInput {
 struct CRandomEffects {
     CPopulationFit fits[kPopulations];
     std::vector<CShrunkenFigures> hospitals[kPopulations];  // in data order
+    // Each population's record buffers, let go with the results: unmapped as
+    // a chain ended, they held up the chains still fitting for milliseconds.
+    std::vector<CGroupedRecords> spent[kPopulations];
 };
 
 CRandomEffects ComputeRandomEffects(const CRandomEffectsInput& in);
