@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -82,6 +83,33 @@ inline int FormatFraction(char* out, double value) noexcept
     std::memcpy(out + 2 + zeros, &text, 8);
     return 8 + zeros - static_cast<int>(trailing);
 }
+
+// The texts of a block of fractions found ahead of their lines, as
+// FormatFraction finds them: the digits of each as one word, its zeros after
+// the point before the digits, and its length, 0 where FormatFraction
+// would not write it.
+struct CFractionBlock {
+    static constexpr int kSize = 64;
+    std::uint64_t digits[kSize];
+    std::uint8_t zeros[kSize];
+    std::uint8_t length[kSize];
+
+    // Writes fraction i, whose length is not 0, at out (32 bytes); returns its length.
+    int Put(char* out, int i) const noexcept
+    {
+        std::memcpy(out, "0.000", 5);
+        std::memcpy(out + 2 + zeros[i], &digits[i], 8);
+        return length[i];
+    }
+};
+
+// Whether this processor finds the texts of a block at once; without it,
+// FormatFraction of each value is the quicker way.
+bool FindsBlocks() noexcept;
+
+// Finds the texts of values [0, count) of a block, count at most kSize,
+// value i at values[i * stride]; only where FindsBlocks.
+void FindBlock(const double* values, std::size_t stride, int count, CFractionBlock& block) noexcept;
 
 }  // namespace SixDigits
 

@@ -2,6 +2,8 @@
 #include "output/ResultWriters.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -72,12 +74,30 @@ public:
     // What the lines read is copied to locals first: a store of a character
     // may alias anything in memory, so members would be loaded again after
     // every one.
+    // Where the processor finds many figures' texts at once, they are found
+    // a block of records at a time, figure by figure, before the lines.
     char* Format(int first, int end, const CRecordFigures& figures, char* out) const
     {
+        if (first >= end) return out;
         std::vector<std::uint64_t> rows(static_cast<std::size_t>(m_words) * 3 + 1);
         const CRecordFigures columns = figures;
         CKeyList::CCursor keys = m_keys.From(first);
-        for (int r = first; r < end; ++r) out = FormatLine(r, keys.Next(), columns, r - first, rows.data(), out);
+        if (!Qor::SixDigits::FindsBlocks()) {
+            for (int r = first; r < end; ++r) out = FormatLine<false>(r, keys.Next(), columns, r - first, nullptr, 0, rows.data(), out);
+            return out;
+        }
+        static_assert(sizeof(CAverage) == 2 * sizeof(double) && offsetof(CAverage, sum) == 0, "the sums are every second double");
+        CFigureBlocks blocks;
+        for (int from = first; from < end; from += Qor::SixDigits::CFractionBlock::kSize) {
+            const int count = std::min(Qor::SixDigits::CFractionBlock::kSize, end - from);
+            for (int f = 0; f < kFigureCount; ++f) {
+                Qor::SixDigits::FindBlock(&columns.figures[f][from - first].sum, 2, count, blocks[static_cast<std::size_t>(f)]);
+            }
+            for (int i = 0; i < count; ++i) {
+                const int r = from + i;
+                out = FormatLine<true>(r, keys.Next(), columns, r - first, blocks.data(), i, rows.data(), out);
+            }
+        }
         return out;
     }
 
@@ -97,7 +117,13 @@ private:
                kFigureCount * 32 + 16 + 4 * static_cast<std::size_t>(m_data.nVariables) + 32;
     }
 
-    char* FormatLine(int r, std::string_view key, const CRecordFigures& figures, int k, std::uint64_t* rows, char* out) const
+    using CFigureBlocks = std::array<Qor::SixDigits::CFractionBlock, kFigureCount>;
+
+    // The line of record r, figure entry k; with kBlocks, the figures' texts
+    // found ahead are entry i of blocks.
+    template <bool kBlocks>
+    char* FormatLine(int r, std::string_view key, const CRecordFigures& figures, int k,
+                     const Qor::SixDigits::CFractionBlock* blocks, int i, std::uint64_t* rows, char* out) const
     {
         out = Qor::PutCsvField(out, key);
         *out++ = ',';
@@ -106,10 +132,10 @@ private:
         out += hospital.size();
         std::memcpy(out, m_data.Y.GetBit(r) ? ",1" : ",0", 2);
         out += 2;
-        out = PutFigures<ESubject::Outcome>(figures, k, out);
+        out = PutFigures<ESubject::Outcome, kBlocks>(figures, k, blocks, i, out);
         *out++ = ',';
         if (!m_data.P.missing.GetBit(r)) *out++ = m_data.P.values.GetBit(r) ? '1' : '0';
-        out = PutFigures<ESubject::Poa>(figures, k, out);
+        out = PutFigures<ESubject::Poa, kBlocks>(figures, k, blocks, i, out);
         out = PutBits(r, rows, out);
         *out++ = '\n';
         return out;
@@ -117,22 +143,30 @@ private:
 
     // The figures of one subject, each after a comma; unrolled, so that no
     // figure waits on the look-up of the one before.
-    template <ESubject kSubject>
-    static char* PutFigures(const CRecordFigures& figures, int k, char* out) noexcept
+    template <ESubject kSubject, bool kBlocks>
+    static char* PutFigures(const CRecordFigures& figures, int k, const Qor::SixDigits::CFractionBlock* blocks, int i,
+                            char* out) noexcept
     {
         [&]<std::size_t... kFigures>(std::index_sequence<kFigures...>) {
-            (PutFigureOf<kSubject, kFigures>(figures, k, out), ...);
+            (PutFigureOf<kSubject, kFigures, kBlocks>(figures, k, blocks, i, out), ...);
         }(std::make_index_sequence<kFigureCount>{});
         return out;
     }
 
-    template <ESubject kSubject, std::size_t kFigure>
-    static void PutFigureOf(const CRecordFigures& figures, int k, char*& out) noexcept
+    template <ESubject kSubject, std::size_t kFigure, bool kBlocks>
+    static void PutFigureOf(const CRecordFigures& figures, int k, const Qor::SixDigits::CFractionBlock* blocks, int i,
+                            char*& out) noexcept
     {
         constexpr CModelFigure figure = kModelFigures[kFigure];
         if constexpr (figure.subject == kSubject) {
             *out++ = ',';
-            out = PutFigure(out, figures.figures[figure.figure][k]);
+            const CAverage& average = figures.figures[figure.figure][k];
+            if constexpr (kBlocks) {
+                const Qor::SixDigits::CFractionBlock& block = blocks[figure.figure];
+                if (average.IsPresent()) out += block.length[i] != 0 ? block.Put(out, i) : Qor::FormatSixDigits(out, average.sum);
+            } else {
+                out = PutFigure(out, average);
+            }
         }
     }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -133,11 +134,11 @@ TEST(FormatDoubleTest, MatchesPrintfOnSpecialAndTieValues)
     }
 }
 
-// The figures of the results lie in [1e-4, 1), small ones in [1e-10, 1e-4),
-// where six digits have their own quick path: every decade, its edges, near
-// and exact ties of the sixth digit, and values that round up into the next
-// decade.
-TEST(FormatDoubleTest, MatchesPrintfOnFractionsOfSixDigits)
+namespace {
+
+// Fractions of every decade near 1e-4 to 1 and below, the doubles beside the
+// decade edges, short binary fractions and values beside ties of the sixth digit.
+std::vector<double> SixDigitCorpus()
 {
     std::vector<double> values = {0.0001, 0.001, 0.01, 0.1, 0.5078125, 0.1234565, 0.9999995, 0.99999949999,
                                   0.000999999500000001, 0.0999999499999999, 1.5e-5, 1.2345e-7, 9.999995e-6};
@@ -168,6 +169,18 @@ TEST(FormatDoubleTest, MatchesPrintfOnFractionsOfSixDigits)
         for (int k = 0; k < std::abs(steps); ++k) near = std::nextafter(near, steps < 0 ? 0.0 : 1.0);
         values.push_back(near);
     }
+    return values;
+}
+
+}  // namespace
+
+// The figures of the results lie in [1e-4, 1), small ones in [1e-10, 1e-4),
+// where six digits have their own quick path: every decade, its edges, near
+// and exact ties of the sixth digit, and values that round up into the next
+// decade.
+TEST(FormatDoubleTest, MatchesPrintfOnFractionsOfSixDigits)
+{
+    const std::vector<double> values = SixDigitCorpus();
     for (const double value : values) {
         ASSERT_EQ(Format(value, 6), Printf(value, 6)) << "bits " << std::hex << Bits(value);
     }
@@ -185,6 +198,40 @@ TEST(FormatDoubleTest, MatchesPrintfAcrossTheDecadesOfSixDigits)
             const double tie = (digits + 0.5) / scale;
             for (const double value : {exact, std::nextafter(tie, 0.0), tie, std::nextafter(tie, 1.0)}) {
                 ASSERT_EQ(Format(value, 6), Printf(value, 6)) << "bits " << std::hex << Bits(value);
+            }
+        }
+    }
+}
+
+// The texts found a block at a time are those of one fraction at a time,
+// found where and only where that finds one, for blocks of every size and
+// values every second double (the results' sums) or packed.
+TEST(FormatDoubleTest, BlocksFindWhatEachFractionFinds)
+{
+    if (!SixDigits::FindsBlocks()) GTEST_SKIP() << "this processor finds fractions one at a time";
+    std::vector<double> values = SixDigitCorpus();
+    for (const double odd : {0.0, -0.0, -0.5, 1.0, 2.0, 1e300, std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min()}) {
+        values.push_back(odd);
+    }
+    SixDigits::CFractionBlock block;
+    for (const std::size_t stride : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        std::vector<double> spread(values.size() * stride, -7.0);
+        for (std::size_t i = 0; i < values.size(); ++i) spread[i * stride] = values[i];
+        int count = 1;
+        for (std::size_t first = 0; first < values.size(); first += static_cast<std::size_t>(count)) {
+            count = std::min(1 + static_cast<int>(first % SixDigits::CFractionBlock::kSize), static_cast<int>(values.size() - first));
+            SixDigits::FindBlock(spread.data() + first * stride, stride, count, block);
+            for (int i = 0; i < count; ++i) {
+                const double value = values[first + static_cast<std::size_t>(i)];
+                char one[32];
+                const int length = SixDigits::FormatFraction(one, value);
+                ASSERT_EQ(block.length[i], length) << "stride " << stride << ", bits " << std::hex << Bits(value);
+                if (length == 0) continue;
+                char found[32];
+                ASSERT_EQ(block.Put(found, i), length);
+                ASSERT_EQ(std::string(found, static_cast<std::size_t>(length)), std::string(one, static_cast<std::size_t>(length)))
+                    << "bits " << std::hex << Bits(value);
             }
         }
     }
