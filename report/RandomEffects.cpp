@@ -257,8 +257,9 @@ struct CNodeLanes {
     CRow<V> logs;
 };
 
-// One row of records at kShifts shifts.
-template <std::size_t kShifts, typename V>
+// One row of records at kShifts shifts; without kWeights the sums of
+// q (1 - q) stay 0 (the loop's operations are then three in four).
+template <std::size_t kShifts, typename V, bool kWeights = true>
 [[gnu::always_inline]] inline void AddNodeRow(const CRow<V>& o, const double* t, CNodeLanes<V>* lanes) noexcept
 {
     for (std::size_t s = 0; s < kShifts; ++s) {
@@ -268,7 +269,7 @@ template <std::size_t kShifts, typename V>
             const V r = 1.0 / a;
             const V q = x * r;
             lanes[s].s1.part[k] += q;
-            lanes[s].w.part[k] += q * r;
+            if constexpr (kWeights) lanes[s].w.part[k] += q * r;
             lanes[s].product.part[k] *= a;
         }
     }
@@ -336,7 +337,7 @@ double LogSumOf(const CNodeLanes<V>& lanes) noexcept
 // additions keep the adders busy where one shift's would wait on each other.
 // A hospital's last records, fewer than a run, make a shorter run, the last
 // row padded with odds 0.
-template <std::size_t kShifts, typename V>
+template <std::size_t kShifts, typename V, bool kWeights = true>
 [[gnu::always_inline]] inline void NodeSumsAt(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
 {
     CNodeLanes<V> lanes[kShifts];
@@ -354,12 +355,12 @@ template <std::size_t kShifts, typename V>
 #pragma GCC unroll 1
         for (std::size_t j = 0; j < block; j += kLanes) {
             LoadRow(o, odds.data() + i + j);
-            AddNodeRow<kShifts>(o, t, lanes);
+            AddNodeRow<kShifts, V, kWeights>(o, t, lanes);
         }
         for (CNodeLanes<V>& shift : lanes) EndRun(shift);
     }
     if (i < n) {
-        ForRows<V>(odds.subspan(i), [&](const CRow<V>& row) { AddNodeRow<kShifts>(row, t, lanes); });
+        ForRows<V>(odds.subspan(i), [&](const CRow<V>& row) { AddNodeRow<kShifts, V, kWeights>(row, t, lanes); });
         for (CNodeLanes<V>& shift : lanes) EndRun(shift);
     }
     for (std::size_t s = 0; s < kShifts; ++s) sums[s] = {LogSumOf(lanes[s]), LaneSum(lanes[s].s1), LaneSum(lanes[s].w)};
@@ -405,12 +406,40 @@ void NodeSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums
                    [&] { return NodeSumsAt<2, CQuad>(odds, t, sums); });
 }
 
-// The sums at each of count shifts, two at a time (four at a time measured slower).
-void NodeSumsOf(std::span<const double> odds, const double* t, std::size_t count, CNodeSums* sums) noexcept
+// Pairs of shifts whose sums of q (1 - q) are not wanted: the other sums
+// have the bits of NodeSumsPair's.
+[[gnu::target("avx512f")]] void LogSumsPairAvx512(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+{
+    NodeSumsAt<2, CWide, false>(odds, t, sums);
+}
+
+[[gnu::target("avx2")]] void LogSumsPairAvx2(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+{
+    NodeSumsAt<2, CQuad, false>(odds, t, sums);
+}
+
+void LogSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
+{
+    return ByLoops([&] { return LogSumsPairAvx512(odds, t, sums); }, [&] { return LogSumsPairAvx2(odds, t, sums); },
+                   [&] { return NodeSumsAt<2, CQuad, false>(odds, t, sums); });
+}
+
+// The sums at each of count shifts, two at a time (four at a time measured
+// slower); from shift `weighted` on, pairs leave the sums of q (1 - q) at 0.
+void NodeSumsOf(std::span<const double> odds, const double* t, std::size_t count, CNodeSums* sums,
+                std::size_t weighted) noexcept
 {
     std::size_t k = 0;
-    for (; k + 2 <= count; k += 2) NodeSumsPair(odds, t + k, sums + k);
+    for (; k + 2 <= count; k += 2) {
+        if (k >= weighted) LogSumsPair(odds, t + k, sums + k);
+        else NodeSumsPair(odds, t + k, sums + k);
+    }
     if (k < count) sums[k] = NodeSums(odds, t[k]);
+}
+
+void NodeSumsOf(std::span<const double> odds, const double* t, std::size_t count, CNodeSums* sums) noexcept
+{
+    NodeSumsOf(odds, t, count, sums, count);
 }
 
 // The quadrature rule with each node's log weight plus z^2 / 2, the change
@@ -674,7 +703,10 @@ struct CRuleTerm {
 
 // The terms of two rules at the same mode and scale, their nodes' sums taken
 // in one pass over the records: each node's sums are those QuadratureTerm
-// would find, as every shift of the record loops adds alone.
+// would find, as every shift of the record loops adds alone.  The second
+// rule's term is for comparing: its value, gradient and posterior are
+// QuadratureTerm's, its second derivatives are not (its nodes' sums of
+// q (1 - q), which only they take, are left out).
 void QuadratureTerms(const CHospitalData& d, const CParameters& p, const CAdaptive& a, const CRule& rule,
                      const CRule& next, CRuleTerm& ruleTerm, CRuleTerm& nextTerm) noexcept
 {
@@ -683,7 +715,7 @@ void QuadratureTerms(const CHospitalData& d, const CParameters& p, const CAdapti
     NodeShifts(p, a, rule, shifts);
     NodeShifts(p, a, next, shifts + n);
     CNodeSums nodeSums[2 * kMaxNodes];
-    NodeSumsOf(d.odds, shifts, n + next.nodes.size(), nodeSums);
+    NodeSumsOf(d.odds, shifts, n + next.nodes.size(), nodeSums, n);
     ruleTerm.term = TermOfSums(d, p, a, rule, nodeSums, ruleTerm.posterior);
     nextTerm.term = TermOfSums(d, p, a, next, nodeSums + n, nextTerm.posterior);
 }
@@ -788,28 +820,24 @@ public:
         const bool again = m_checked;
         m_checks.clear();
         m_pending.clear();
-        double pendingRecords = 0.0;
         for (std::size_t h = 0; h < m_points.size(); ++h) {
             const bool unchanged = again && m_changed[h] == 0;
             m_changed[h] = 0;
             if (m_points[h] >= m_cap || unchanged) continue;
             m_checks.push_back(h);
-            if (m_nextReady[h] != 0) continue;
-            m_pending.push_back(h);
-            pendingRecords += static_cast<double>(HospitalOf(m_records, static_cast<int>(h)).odds.size());
+            if (m_nextReady[h] == 0) m_pending.push_back(h);
         }
         // Candidates not evaluated beside the terms: most often none, or the
         // few hospitals that the last check gave more points.
-        const int threads = Qor::ThreadsForWork(pendingRecords * static_cast<double>(m_cap), kTermsPerThread,
-                                                m_threads);
-        Qor::PoolFor(m_pending.size(), threads, [&](std::size_t k, int) {
+        Qor::PoolFor(m_pending.size(), ThreadsForHospitals(m_pending), [&](std::size_t k, int) {
             const std::size_t h = m_pending[k];
             CRuleTerm& candidate = m_nextTerms[h];
             candidate.term = QuadratureTerm(HospitalOf(m_records, static_cast<int>(h)), m_last, m_adaptive[h],
                                             Rule(NextPoints(m_points[h], m_cap)), candidate.posterior);
         });
-        bool changed = false;
+        m_adopted.clear();
         for (const std::size_t h : m_checks) {
+            const bool beside = m_nextReady[h] != 0;
             m_nextReady[h] = 0;
             const CRuleTerm& candidate = m_nextTerms[h];
             if (Agree(m_terms[h], m_posteriors[h], candidate.term, candidate.posterior, m_adaptive[h].curvature,
@@ -820,10 +848,17 @@ public:
             m_terms[h] = candidate.term;
             m_posteriors[h] = candidate.posterior;
             m_changed[h] = 1;
-            changed = true;
+            if (beside) m_adopted.push_back(h);
         }
+        // A candidate taken beside the terms lacks its second derivatives,
+        // which the next steps use: the few adopted are evaluated whole.
+        Qor::PoolFor(m_adopted.size(), ThreadsForHospitals(m_adopted), [&](std::size_t k, int) {
+            const std::size_t h = m_adopted[k];
+            m_terms[h] = QuadratureTerm(HospitalOf(m_records, static_cast<int>(h)), m_last, m_adaptive[h],
+                                        Rule(m_points[h]), m_posteriors[h]);
+        });
         m_checked = true;
-        return changed;
+        return std::find(m_changed.begin(), m_changed.end(), 1) != m_changed.end();
     }
 
     // The smallest number of points any hospital has (the rule's size when not adapting).
@@ -836,6 +871,15 @@ public:
 
 private:
     bool Adapting() const noexcept { return m_tolerance > 0.0 && m_cap > FirstPoints(m_cap); }
+    // Threads for evaluating a rule of up to m_cap points at these hospitals.
+    int ThreadsForHospitals(const std::vector<std::size_t>& hospitals) const noexcept
+    {
+        double records = 0.0;
+        for (const std::size_t h : hospitals) {
+            records += static_cast<double>(m_records.start[h + 1] - m_records.start[h]);
+        }
+        return Qor::ThreadsForWork(records * static_cast<double>(m_cap), kTermsPerThread, m_threads);
+    }
     // Whether the modes and curvatures are those of an evaluation with sigma
     // above 0, whose point is m_last: a search then starts from the mode moved along.
     bool Moving() const noexcept { return std::isfinite(m_last.mu) && m_last.logSigma > kMinLogSigma; }
@@ -890,6 +934,7 @@ private:
     std::vector<char> m_nextReady;
     std::vector<std::size_t> m_checks;   // Refine's hospitals to check
     std::vector<std::size_t> m_pending;  // those of them without a candidate yet
+    std::vector<std::size_t> m_adopted;  // those given their candidate taken beside the terms
     std::vector<char> m_changed;  // each hospital: whether the last Refine gave it more points
     bool m_checked = false;       // whether Refine ran after the last evaluation
     CParameters m_last{std::numeric_limits<double>::quiet_NaN(), 0.0};
