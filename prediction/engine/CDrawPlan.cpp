@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "input/CDataSet.h"
 #include "library/ParallelFor.h"
@@ -215,15 +216,38 @@ std::uint64_t DrawsOf(const CDataSet& data, int r, std::uint64_t* row) noexcept
     return draws;
 }
 
+namespace {
+
+// The set bits among [first, end) of bits: the partial bytes at either end
+// bit by bit, the whole bytes between them eight at a time.
+std::uint64_t CountSet(const Qor::CBitArray& bits, Qor::CBitArray::Index first, Qor::CBitArray::Index end) noexcept
+{
+    std::uint64_t count = 0;
+    for (; first < end && (first & 7) != 0; ++first) count += bits.GetBit(first) ? 1 : 0;
+    for (; end > first && (end & 7) != 0; --end) count += bits.GetBit(end - 1) ? 1 : 0;
+    const unsigned char* byte = bits.GetBytes() + (first >> 3);
+    const unsigned char* stop = bits.GetBytes() + (end >> 3);
+    for (; stop - byte >= 8; byte += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, byte, sizeof word);
+        count += static_cast<std::uint64_t>(std::popcount(word));
+    }
+    for (; byte < stop; ++byte) count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(*byte)));
+    return count;
+}
+
+}  // namespace
+
+// A complete record has no missing flag set, so a unit's draws are its
+// records' missing flags, counted over its rows at once.
 std::uint64_t SetDrawOffsets(const CDataSet& data, std::vector<CUnit>& units, int threads)
 {
     std::vector<std::uint64_t> draws(units.size());
     Qor::ParallelFor(units.size(), threads, [&](std::size_t u, int) {
-        if (units[u].stages == EUnitStages::HospitalsOnly) return;
-        std::vector<std::uint64_t> row(static_cast<std::size_t>(Qor::RowWords(data.nVariables)) + 1);
-        std::uint64_t sum = 0;
-        for (int r = units[u].firstRecord; r < units[u].endRecord; ++r) sum += DrawsOf(data, r, row.data());
-        draws[u] = sum;
+        const CUnit& unit = units[u];
+        if (unit.stages == EUnitStages::HospitalsOnly) return;
+        draws[u] = CountSet(data.P.missing, unit.firstRecord, unit.endRecord) +
+                   CountSet(data.X.missing, data.Cell(unit.firstRecord, 0), data.Cell(unit.endRecord, 0));
     });
     std::uint64_t offset = 0;
     // The pieces that follow a unit of hospital figures alone hold its records.
@@ -246,12 +270,20 @@ void CDrawPlan::Clear(std::size_t slots)
             group.poaSlots.clear();
         }
     }
-    m_slotBit.assign(slots, 0);
-    m_slotLimit.assign(slots, 0);
-    m_slotRaw.assign(slots, ~std::uint32_t{0});
+    // Build writes every slot's entries once.
+    m_slotBit.resize(slots);
+    m_slotLimit.resize(slots);
+    m_slotRaw.resize(slots);
     m_directPoaDraws.clear();
     m_poaDraws.clear();
     m_directDraws.clear();
+}
+
+void CDrawPlan::KeepSlotRaw(std::uint32_t slot) noexcept
+{
+    m_slotBit[slot] = 0;
+    m_slotLimit[slot] = 0;
+    m_slotRaw[slot] = ~std::uint32_t{0};
 }
 
 void CDrawPlan::PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept
@@ -263,9 +295,35 @@ void CDrawPlan::PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t be
     m_slotRaw[slot] = 0;
 }
 
+namespace {
+
+// The slots of the positions 0, 1, 2, ... in turn, as SlotOf gives them,
+// without a division per position.
+class CSlotWalk {
+public:
+    explicit CSlotWalk(std::size_t runLength) noexcept : m_runLength(runLength) {}
+
+    std::uint32_t Next() noexcept
+    {
+        const auto slot = static_cast<std::uint32_t>(m_row * kLanes + m_lane);
+        if (++m_row == m_runLength) {
+            m_row = 0;
+            ++m_lane;
+        }
+        return slot;
+    }
+
+private:
+    std::size_t m_runLength;
+    std::size_t m_row = 0;
+    std::size_t m_lane = 0;
+};
+
+}  // namespace
+
 // Numbers the draws of one pass in stream order: records in increasing
 // order, in each the POA flag first, then its missing X entries in
-// increasing variable order.
+// increasing variable order.  The slots past the last draw keep their bits.
 void CDrawPlan::Build(const CRowTable& table)
 {
     const std::vector<CIncomplete>& incomplete = table.Incomplete();
@@ -276,7 +334,7 @@ void CDrawPlan::Build(const CRowTable& table)
     assert(m_draws < (std::size_t{1} << 32) / kLanes && "slots must fit 32 bits");
     m_runLength = (m_draws + kLanes - 1) / kLanes;
     Clear(m_runLength * kLanes);
-    std::size_t position = 0;
+    CSlotWalk walk(m_runLength);
     for (const CIncomplete& record : incomplete) {
         const auto i = static_cast<std::uint32_t>(record.record);
         CRecordGroup* group = nullptr;
@@ -286,16 +344,18 @@ void CDrawPlan::Build(const CRowTable& table)
             group->records.push_back(i);
         }
         if (record.pMissing) {
-            const CPoaDraw draw{SlotOf(position++), i};
+            const CPoaDraw draw{walk.Next(), i};
+            KeepSlotRaw(draw.slot);
             m_poaDraws.push_back(draw);
             if (record.direct) m_directPoaDraws.push_back(draw);
             else group->poaSlots.push_back(draw.slot);
         }
-        for (int e = 0; e < record.missing; ++e, ++position) {
+        for (int e = 0; e < record.missing; ++e) {
             const std::size_t entry = record.firstEntry + static_cast<std::size_t>(e);
             const std::uint64_t below = CRandomStream::BitsBelow(table.EntryThreshold(entry));
-            const std::uint32_t slot = SlotOf(position);
+            const std::uint32_t slot = walk.Next();
             if (record.direct) {
+                KeepSlotRaw(slot);
                 m_directDraws.push_back({slot, i, static_cast<std::uint32_t>(table.EntryVariable(entry)), below});
             } else {
                 PlanSlot(slot, std::uint32_t{1} << (e + (record.pMissing ? 1 : 0)), below);
@@ -303,6 +363,7 @@ void CDrawPlan::Build(const CRowTable& table)
             }
         }
     }
+    for (std::size_t position = m_draws; position < m_runLength * kLanes; ++position) KeepSlotRaw(walk.Next());
     for (int k = 0; k < kLanes; ++k) m_laneJump[k] = CRandomJump::Of(m_runLength * static_cast<std::size_t>(k));
 }
 

@@ -135,6 +135,7 @@ public:
 private:
     void Clear(std::size_t slots);
     void PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept;
+    void KeepSlotRaw(std::uint32_t slot) noexcept;
     void StepLanes(const CRandomStream& passStart, CLoneChain* chain) noexcept;
     template <int... Entries>
     void GatherGroups(CRowTable& table, CUnitValues& values, std::integer_sequence<int, Entries...>) noexcept;
