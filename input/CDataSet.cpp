@@ -535,9 +535,9 @@ const char* CDataReader::ParseCovariates(const char* p, const char* end, const c
             // Sixty-four fields at a time while they are usual; the loads may
             // reach past the line's end as far as limit, whose line feed
             // ends the usual pairs.
-            std::uint64_t ones = 0;
-            const int usual = std::min(kWideDigitRuns(p, ones), n - j);
-            values.Put(j, usual == 64 ? ones : ones & ((std::uint64_t{1} << usual) - 1), usual);
+            const CDigitRun run = kWideDigitRuns(p);
+            const int usual = std::min(run.length, n - j);
+            values.Put(j, usual == 64 ? run.ones : run.ones & ((std::uint64_t{1} << usual) - 1), usual);
             p += 2 * usual;
             j += usual;
             if (usual == 64 || j == n) continue;

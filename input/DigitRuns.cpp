@@ -31,7 +31,7 @@ namespace {
     usual = static_cast<std::uint32_t>(_mm256_movemask_epi8(usualPacked));
 }
 
-[[gnu::target("avx2")]] int DigitRunAvx2(const char* p, std::uint64_t& ones) noexcept
+[[gnu::target("avx2")]] CDigitRun DigitRunAvx2(const char* p) noexcept
 {
     std::uint64_t usualLow = 0;
     std::uint64_t onesLow = 0;
@@ -42,13 +42,12 @@ namespace {
     const std::uint64_t usual = usualLow | usualHigh << 32;
     const int run = std::countr_one(usual);
     const std::uint64_t all = onesLow | onesHigh << 32;
-    ones = run == 64 ? all : all & ((std::uint64_t{1} << run) - 1);
-    return run;
+    return {run == 64 ? all : all & ((std::uint64_t{1} << run) - 1), run};
 }
 
 // The same with one compare per 32 pairs into a mask of their own: a pair
 // with its digit's lowest bit set is "1," exactly when it is "0," or "1,".
-[[gnu::target("avx512bw")]] int DigitRunAvx512(const char* p, std::uint64_t& ones) noexcept
+[[gnu::target("avx512bw")]] CDigitRun DigitRunAvx512(const char* p) noexcept
 {
     const __m512i low = _mm512_loadu_si512(p);
     const __m512i high = _mm512_loadu_si512(p + 64);
@@ -58,8 +57,7 @@ namespace {
                                 std::uint64_t{_mm512_cmpeq_epi16_mask(_mm512_or_si512(high, lowest), one)} << 32;
     const std::uint64_t all = _mm512_cmpeq_epi16_mask(low, one) | std::uint64_t{_mm512_cmpeq_epi16_mask(high, one)} << 32;
     const int run = std::countr_one(usual);
-    ones = run == 64 ? all : all & ((std::uint64_t{1} << run) - 1);
-    return run;
+    return {run == 64 ? all : all & ((std::uint64_t{1} << run) - 1), run};
 }
 
 bool HasAvx512() noexcept
@@ -97,12 +95,12 @@ std::vector<DigitRunFinder> WideDigitRunFinders()
     return finders;
 }
 
-int DigitRunByPairs(const char* p, std::uint64_t& ones) noexcept
+CDigitRun DigitRunByPairs(const char* p) noexcept
 {
-    ones = 0;
+    std::uint64_t ones = 0;
     int run = 0;
     for (; run < 64 && (p[2 * run] == '0' || p[2 * run] == '1') && p[2 * run + 1] == ','; ++run) {
         if (p[2 * run] == '1') ones |= std::uint64_t{1} << run;
     }
-    return run;
+    return {ones, run};
 }

@@ -8,10 +8,17 @@
 #include <cstdint>
 #include <vector>
 
+// A run of such pairs: their digits' bits, the first pair's in bit 0, and
+// how many they are.  Returned in two registers, so that the reader's next
+// step does not wait on a store and a load of them.
+struct CDigitRun {
+    std::uint64_t ones;  // bits past the run are 0
+    int length;
+};
+
 // How many of the 64 pairs of bytes from p on, from the first, are a 0 or 1
-// and a comma; their digits' bits, the first pair's in bit 0, go to ones,
-// whose bits past the run are 0.  Reads the 128 bytes from p.
-using DigitRunFinder = int (*)(const char* p, std::uint64_t& ones) noexcept;
+// and a comma, and their digits.  Reads the 128 bytes from p.
+using DigitRunFinder = CDigitRun (*)(const char* p) noexcept;
 
 // The finder of this processor, or null where it has no wide compares.
 DigitRunFinder WideDigitRuns() noexcept;
@@ -20,4 +27,4 @@ DigitRunFinder WideDigitRuns() noexcept;
 std::vector<DigitRunFinder> WideDigitRunFinders();
 
 // The same, one pair at a time, for comparison.
-int DigitRunByPairs(const char* p, std::uint64_t& ones) noexcept;
+CDigitRun DigitRunByPairs(const char* p) noexcept;

@@ -104,16 +104,18 @@ public:
     std::size_t Bound(int first, int end) const noexcept
     {
         std::size_t bound = 0;
-        for (int r = first; r < end; ++r) bound += LineBound(r);
+        if (first >= end) return bound;
+        CKeyList::CCursor keys = m_keys.From(first);
+        for (int r = first; r < end; ++r) bound += LineBound(r, keys.Next().size());
         return bound;
     }
 
 private:
     // No line is longer: a quoted key at most doubles, a figure takes at most
     // 32 characters, a bit and its comma two, plus room for whole bytes of bits.
-    std::size_t LineBound(int r) const noexcept
+    std::size_t LineBound(int r, std::size_t keySize) const noexcept
     {
-        return Qor::CsvFieldBound(m_keys.Key(r).size()) + m_hospitals[static_cast<std::size_t>(m_data.recordHospital[r])].size() +
+        return Qor::CsvFieldBound(keySize) + m_hospitals[static_cast<std::size_t>(m_data.recordHospital[r])].size() +
                kFigureCount * 32 + 16 + 4 * static_cast<std::size_t>(m_data.nVariables) + 32;
     }
 

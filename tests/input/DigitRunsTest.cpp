@@ -25,12 +25,11 @@ void ExpectAgreesOnEveryBreak(DigitRunFinder wide)
                              std::to_string(static_cast<unsigned char>(odd[1])) + " at pair " + std::to_string(at));
                 std::string text;
                 for (int k = 0; k < 64; ++k) text += k == at ? odd : (random() % 2 == 0 ? "0," : "1,");
-                std::uint64_t expectedOnes = ~std::uint64_t{0};
-                std::uint64_t foundOnes = ~std::uint64_t{0};
-                const int expected = DigitRunByPairs(text.data(), expectedOnes);
-                ASSERT_EQ(expected, at < 64 ? at : 64);
-                ASSERT_EQ(wide(text.data(), foundOnes), expected);
-                ASSERT_EQ(foundOnes, expectedOnes);
+                const CDigitRun expected = DigitRunByPairs(text.data());
+                ASSERT_EQ(expected.length, at < 64 ? at : 64);
+                const CDigitRun found = wide(text.data());
+                ASSERT_EQ(found.length, expected.length);
+                ASSERT_EQ(found.ones, expected.ones);
             }
         }
     }
