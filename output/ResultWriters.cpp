@@ -197,8 +197,7 @@ private:
             m_data.X.values.CopyRow(first, n, x);
             m_data.X.missing.CopyRow(first, n, missing);
         }
-        out = RowText::PutRow(z, nullptr, n, out);
-        return RowText::PutRow(x, missing, n, out);
+        return RowText::PutRows(z, x, missing, n, out);
     }
 
     // Whether the row of n bits from first can be read a word and a byte at a

@@ -263,6 +263,35 @@ char* PutRow(const std::uint64_t* row, const std::uint64_t* missing, int n, char
     return PutRow(row, missing, n, out, kPutGapWord, kPutWord);
 }
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Both rows with the wide writers called directly, so that they are inlined.
+[[gnu::target("avx512bw,avx512vbmi2,popcnt")]] char* PutRowsCompressed(const std::uint64_t* z, const std::uint64_t* x,
+                                                                       const std::uint64_t* missing, int n, char* out) noexcept
+{
+    const int spare = 2 * ((8 - n % 8) % 8);
+    for (int w = 0; w * 64 < n; ++w) out = PutWordWide(z[w], std::min(8, (n - w * 64 + 7) / 8), out);
+    out -= spare;
+    const bool gaps = AnySet(missing, n);
+    for (int w = 0; w * 64 < n; ++w) {
+        const int bytes = std::min(8, (n - w * 64 + 7) / 8);
+        out = gaps ? PutGapWordCompressed(x[w], missing[w], bytes, out) : PutWordWide(x[w], bytes, out);
+    }
+    return out - spare;
+}
+#endif
+
+}  // namespace
+
+char* PutRows(const std::uint64_t* z, const std::uint64_t* x, const std::uint64_t* missing, int n, char* out) noexcept
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kWriters == EWriters::kCompressed) return PutRowsCompressed(z, x, missing, n, out);
+#endif
+    return PutRow(x, missing, n, PutRow(z, nullptr, n, out));
+}
+
 std::vector<GapWordWriter> GapWordWriters()
 {
     std::vector<GapWordWriter> writers{kPutGapWord};

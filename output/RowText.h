@@ -29,6 +29,10 @@ constexpr int RowBound(int n) noexcept { return 16 * ((n + 7) / 8); }
 // Returns the end of the text; out has room for RowBound (n) characters.
 char* PutRow(const std::uint64_t* row, const std::uint64_t* missing, int n, char* out) noexcept;
 
+// Writes row z without gaps and then row x with the gaps of missing, as
+// PutRow does each; out has room for twice RowBound (n) characters.
+char* PutRows(const std::uint64_t* z, const std::uint64_t* x, const std::uint64_t* missing, int n, char* out) noexcept;
+
 // The same with given writers of words with and without gaps.
 char* PutRow(const std::uint64_t* row, const std::uint64_t* missing, int n, char* out, GapWordWriter gapWriter,
              WordWriter wordWriter) noexcept;

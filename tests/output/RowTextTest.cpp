@@ -87,6 +87,30 @@ TEST(RowTextTest, EveryWriterWritesEachEntryAndNothingPastItsBound)
     }
 }
 
+// Both rows of a record line at once write what the two rows do one after
+// the other, and nothing past their bounds.
+TEST(RowTextTest, BothRowsAtOnceWriteEachRowInTurn)
+{
+    constexpr char kUnwritten = '#';
+    std::mt19937_64 random(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const double share : {0.0, 0.02, 0.3, 1.0}) {
+        for (const int n : {1, 7, 8, 9, 31, 32, 33, 60, 64, 65, 129, 200}) {
+            for (int trial = 0; trial < 20; ++trial) {
+                SCOPED_TRACE("missing " + std::to_string(share) + ", " + std::to_string(n) + " entries, trial " + std::to_string(trial));
+                const auto z = Row(n, [&](int) { return unit(random) < 0.5; });
+                const auto x = Row(n, [&](int) { return unit(random) < 0.5; });
+                const auto missing = Row(n, [&](int) { return unit(random) < share; });
+                std::string out(static_cast<std::size_t>(2 * RowText::RowBound(n) + 16), kUnwritten);
+                char* end = RowText::PutRows(z.data(), x.data(), missing.data(), n, out.data());
+                ASSERT_EQ(std::string(out.data(), end), Expected(z, nullptr, n) + Expected(x, &missing, n));
+                EXPECT_EQ(out.substr(static_cast<std::size_t>(2 * RowText::RowBound(n))), std::string(16, kUnwritten))
+                    << "written past the bound";
+            }
+        }
+    }
+}
+
 // One byte of entries: every pattern of missing entries under values of
 // several shapes, each pattern a table entry of its own.
 TEST(RowTextTest, GapWritersAgreeOnEveryByteOfGaps)
