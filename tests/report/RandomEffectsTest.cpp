@@ -263,6 +263,85 @@ TEST(RandomEffectsTest, ThreadsAndWarmStartsLeaveTheFit)
     EXPECT_LE(again.iterations, 2);
 }
 
+// Passes of one record set that differ as imputed passes do: a few records'
+// predictions drawn again in each pass.
+std::vector<CGroupedRecords> ImputedPasses(int passes)
+{
+    std::mt19937_64 random(20261225);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    struct CRecord {
+        double p;
+        bool event;
+        bool imputed;
+    };
+    std::vector<std::vector<CRecord>> hospitals;
+    const int sizes[] = {2, 5, 12, 40, 150, 600, 2400};
+    for (int round = 0; round < 5; ++round) {
+        for (const int size : sizes) {
+            const double effect = 0.5 * normal(random);
+            hospitals.emplace_back();
+            for (int r = 0; r < size; ++r) {
+                const double p = 0.03 + 0.4 * uniform(random);
+                const double shifted = 1.0 / (1.0 + (1.0 - p) / p * std::exp(-effect - 0.2));
+                hospitals.back().push_back({p, uniform(random) < shifted, uniform(random) < 0.1});
+            }
+        }
+    }
+    std::vector<CGroupedRecords> out(static_cast<std::size_t>(passes));
+    for (CGroupedRecords& pass : out) {
+        for (const std::vector<CRecord>& hospital : hospitals) {
+            for (const CRecord& record : hospital) {
+                pass.Add(record.imputed ? 0.03 + 0.4 * uniform(random) : record.p, record.event);
+            }
+            pass.EndHospital();
+        }
+    }
+    return out;
+}
+
+// A chain of passes, each fit started from the one before, as the report
+// fits imputed passes: the same bits on any number of threads, and each
+// fit where a fit of its pass alone ends.
+TEST(RandomEffectsTest, WarmChainsKeepTheirBitsAndLandWhereFreshFitsDo)
+{
+    const std::vector<CGroupedRecords> passes = ImputedPasses(6);
+    std::vector<CFitResult> chains[2];
+    const int threads[] = {1, 7};
+    for (int c = 0; c < 2; ++c) {
+        CFitSettings settings;
+        settings.threads = threads[c];
+        CFitResult previous;
+        for (const CGroupedRecords& records : passes) {
+            chains[c].push_back(FitRandomEffects(records, settings, &previous));
+            previous = chains[c].back();
+        }
+    }
+    for (std::size_t k = 0; k < passes.size(); ++k) {
+        SCOPED_TRACE("pass " + std::to_string(k));
+        const CFitResult& one = chains[0][k];
+        const CFitResult& seven = chains[1][k];
+        ASSERT_TRUE(one.converged);
+        ASSERT_GT(one.sigma, 0.0);
+        EXPECT_EQ(one.mu, seven.mu);
+        EXPECT_EQ(one.sigma, seven.sigma);
+        EXPECT_EQ(one.logLik, seven.logLik);
+        EXPECT_EQ(one.iterations, seven.iterations);
+        EXPECT_EQ(one.hospitalPoints, seven.hospitalPoints);
+        EXPECT_EQ(one.posteriorMeans, seven.posteriorMeans);
+        EXPECT_EQ(one.posteriorSds, seven.posteriorSds);
+        const CFitResult fresh = FitRandomEffects(passes[k], CFitSettings{});
+        EXPECT_NEAR(one.mu, fresh.mu, 1e-8);
+        EXPECT_NEAR(one.sigma, fresh.sigma, 1e-8 * fresh.sigma);
+        EXPECT_NEAR(one.logLik, fresh.logLik, 1e-9 * std::abs(fresh.logLik));
+        ASSERT_EQ(one.posteriorMeans.size(), fresh.posteriorMeans.size());
+        for (std::size_t h = 0; h < fresh.posteriorMeans.size(); ++h) {
+            EXPECT_NEAR(one.posteriorMeans[h], fresh.posteriorMeans[h], 1e-8) << "hospital " << h;
+            EXPECT_NEAR(one.posteriorSds[h], fresh.posteriorSds[h], 1e-8) << "hospital " << h;
+        }
+    }
+}
+
 // With no hospital effect the fit stops on the boundary, where the
 // log-likelihood and the predicted sums are plain sums over the records: the
 // vector loops' rows, padded last rows, short last runs and running products
