@@ -129,7 +129,7 @@ bool CWorkerPool::LookFor(CHelper& helper, std::unique_lock<std::mutex>& lock)
         m_idle.push_back(&helper);
         helper.idle = true;
     }
-    if (m_working + m_looking < m_cores) {
+    if (MayLook()) {
         ++m_looking;
         helper.looking = true;
         lock.unlock();
@@ -191,6 +191,25 @@ void CWorkerPool::HandOut(CJob& job, CHelper** woken, int& wokenCount)
     }
 }
 
+// Under m_lock, which it may let go and take again.  The last helpers are
+// usually a few iterations from the end when the caller runs out of them:
+// it watches them end, while the cores are not all taken, instead of
+// sleeping and being woken.  It returns under the lock, which the last
+// helper holds until it no longer touches the job.
+void CWorkerPool::WaitForHelpers(CJob& job, std::unique_lock<std::mutex>& lock)
+{
+    if (job.running.load(std::memory_order_relaxed) != 0 && MayLook()) {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLookTime;
+        for (unsigned round = 1; job.running.load(std::memory_order_acquire) != 0; ++round) {
+            if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            CpuRelax();
+        }
+        lock.lock();
+    }
+    job.done.wait(lock, [&job] { return job.running.load(std::memory_order_relaxed) == 0; });
+}
+
 void CWorkerPool::Run(CJob& job, int threads)
 {
     const int wanted = static_cast<int>(std::min<std::size_t>(job.count, static_cast<std::size_t>(std::max(threads, 1)))) - 1;
@@ -223,7 +242,7 @@ void CWorkerPool::Run(CJob& job, int threads)
         m_jobs.erase(std::find(m_jobs.begin(), m_jobs.end(), &job));
         m_wanted -= wanted;
         --m_working;
-        job.done.wait(lock, [&job] { return job.running == 0; });
+        WaitForHelpers(job, lock);
     }
     if (job.failure) std::rethrow_exception(job.failure);
 }

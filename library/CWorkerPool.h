@@ -70,7 +70,7 @@ private:
         // Under the pool's m_lock:
         int wanted = 0;   // helpers the loop may take
         int claimed = 0;  // helpers that took part in it
-        int running = 0;  // helpers still working on it
+        std::atomic<int> running{0};  // helpers still working on it (changed under the pool's m_lock)
         // Written by every thread at every claim: kept off the lines the others only read.
         alignas(64) std::atomic<std::size_t> next{0};
     };
@@ -90,6 +90,8 @@ private:
     void HelperLoop(CHelper& helper);
     CJob* NextJob(CHelper& helper);
     bool LookFor(CHelper& helper, std::unique_lock<std::mutex>& lock);
+    bool MayLook() const noexcept { return m_working + m_looking < m_cores; }
+    void WaitForHelpers(CJob& job, std::unique_lock<std::mutex>& lock);
 
     std::mutex m_startLock;  // held while helpers are started (guards m_threads, m_refused)
     mutable std::mutex m_lock;
