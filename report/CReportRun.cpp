@@ -237,15 +237,23 @@ void ComputeFitFreeOutputs(const CFigureInput& input, const COverdispersionSetti
     out.page = {HtmlPageStart(context, out.figures, out.assessments, plots), std::move(table)};
 }
 
-// From this many threads on, the exact tests run beside the random-effects
-// fits, which take far longer, on a fifth of the threads: enough for them to
-// end first.  With fewer, each runs on all threads in turn.
+// From this many threads on, the exact tests and the outputs that need only
+// them run beside the random-effects fits, on a quarter of the threads
+// rounded up: with the fits' chains of passes on the rest they end about
+// when the fits do, where on a fifth they outlasted them (1M records x 20
+// passes on 15 cores, 4 threads against 3: the stage 200 -> 183 ms, medians
+// of six traced runs).  With fewer, each runs on all threads in turn.
 constexpr int kBesideThreads = 6;
-constexpr int kFigureShare = 5;
+constexpr int kFigureShare = 4;
 
 int AvailableFor(const CReportOptions& options) noexcept
 {
     return options.threads > 0 ? options.threads : Qor::AvailableThreads();
+}
+
+int FigureThreads(const CReportOptions& options) noexcept
+{
+    return (AvailableFor(options) + kFigureShare - 1) / kFigureShare;
 }
 
 CFitSettings RandomEffectsSettings(const CReportOptions& options) noexcept
@@ -283,7 +291,7 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
                                    *collector,
                                    run.HospitalRates(),
                                    options.smallRecords,
-                                   beside ? ThreadsPerTask(options.threads, kFigureShare) : options.threads};
+                                   beside ? FigureThreads(options) : options.threads};
     CReportContext context = ContextOf(run, controlFile, passes, options.smallRecords);
     CReportWrites writes(outputs);
     CFitFreeOutputs fitFree;
