@@ -220,19 +220,12 @@ void CRowTable::Build(const CUnit& unit, CUnitValues& values)
     for (int r = unit.firstRecord; r < unit.endRecord; ++r) BuildRecord(r, r - unit.firstRecord, values);
 }
 
-// Room for rows more rows; returns the first.  The storage of earlier units
-// is kept, so only a unit that needs more rows than any before grows it.
-std::size_t CRowTable::AddRows(std::size_t rows)
+void CRowTable::Grow()
 {
-    const std::size_t first = m_rows;
-    m_rows += rows;
-    if (m_rows > m_table.size()) {
-        const std::size_t size = std::max(m_rows, 2 * m_table.size());
-        m_table.resize(size);
-        m_poaBelow.resize(size);
-        m_filled.resize(size);
-    }
-    return first;
+    const std::size_t size = std::max(m_rows, 2 * m_table.size());
+    m_table.resize(size);
+    m_poaBelow.resize(size);
+    m_filled.resize(size);
 }
 
 // The table rows of one X row from row first on: one for the record's P, or

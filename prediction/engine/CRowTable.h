@@ -162,7 +162,17 @@ public:
 private:
     void BuildRecord(int r, int i, CUnitValues& values);
     void BuildIncomplete(int r, int i, const std::uint64_t* z, std::uint64_t* x, CUnitValues& values);
-    std::size_t AddRows(std::size_t rows);
+    // Room for rows more rows; returns the first.  The storage of earlier
+    // units is kept, so only a unit that needs more rows than any before
+    // grows it.
+    std::size_t AddRows(std::size_t rows)
+    {
+        const std::size_t first = m_rows;
+        m_rows += rows;
+        if (m_rows > m_table.size()) [[unlikely]] Grow();
+        return first;
+    }
+    void Grow();
     void PutRows(std::size_t first, const std::uint64_t* x, bool pMissing, bool p) noexcept;
     void PutSums(std::size_t first, const CRowSums& sums, bool pMissing, bool p) noexcept;
     void PutPrediction(std::size_t first, CRowPrediction row, bool pMissing, bool p) noexcept;

@@ -137,10 +137,12 @@ void CloseHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPa
     } else {
         p0Count = fixed->P0(k);
         p0Outcomes = fixed->P0Outcomes(k);
-        for (const std::uint32_t* i = fixed->DrawnBegin(k); i != fixed->DrawnEnd(k); ++i) {
-            p0Count += p[*i] ^ 1;
-            p0Outcomes += (p[*i] ^ 1) & outcome[*i];
-        }
+        int ones = 0;
+        for (const std::uint32_t* i = fixed->DrawnBegin(k); i != fixed->DrawnZeros(k); ++i) ones += p[*i] ^ 1;
+        int zeros = 0;
+        for (const std::uint32_t* i = fixed->DrawnZeros(k); i != fixed->DrawnEnd(k); ++i) zeros += p[*i] ^ 1;
+        p0Outcomes += ones;
+        p0Count += ones + zeros;
     }
     for (int j = 0; j < kHospitalSlotCount; ++j) {
         const EFigure figure = kRowFigureList[kHospitalSlots[j]];
@@ -158,24 +160,31 @@ void CloseHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPa
 void CFixedP0::Build(int hospitals, const int* starts, const std::vector<std::uint32_t>& drawn,
                      const unsigned char* p, const unsigned char* outcome)
 {
-    m_drawn = drawn;
+    m_drawn.clear();
     m_p0.assign(static_cast<std::size_t>(hospitals), 0);
     m_p0Outcomes.assign(static_cast<std::size_t>(hospitals), 0);
     m_drawnStart.assign(static_cast<std::size_t>(hospitals) + 1, 0);
+    m_drawnZeros.assign(static_cast<std::size_t>(hospitals), 0);
     std::size_t at = 0;
     for (int h = 0; h < hospitals; ++h) {
         const auto k = static_cast<std::size_t>(h);
-        m_drawnStart[k] = at;
+        m_drawnStart[k] = m_drawn.size();
+        const std::size_t first = at;
         for (int i = starts[h]; i < starts[h + 1]; ++i) {
-            if (at < m_drawn.size() && m_drawn[at] == static_cast<std::uint32_t>(i)) {
+            if (at < drawn.size() && drawn[at] == static_cast<std::uint32_t>(i)) {
+                if (outcome[i] != 0) m_drawn.push_back(drawn[at]);
                 ++at;
                 continue;
             }
             m_p0[k] += p[i] ^ 1;
             m_p0Outcomes[k] += (p[i] ^ 1) & outcome[i];
         }
+        m_drawnZeros[k] = m_drawn.size();
+        for (std::size_t d = first; d < at; ++d) {
+            if (outcome[drawn[d]] == 0) m_drawn.push_back(drawn[d]);
+        }
     }
-    m_drawnStart[static_cast<std::size_t>(hospitals)] = at;
+    m_drawnStart[static_cast<std::size_t>(hospitals)] = m_drawn.size();
 }
 
 void AddHospitalPass(CHospitalRates& rates, int h, int from, int to, const CPassView& pass, const double* zPredictions,

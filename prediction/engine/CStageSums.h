@@ -41,7 +41,11 @@ public:
 
     int P0(int h) const noexcept { return m_p0[static_cast<std::size_t>(h)]; }
     int P0Outcomes(int h) const noexcept { return m_p0Outcomes[static_cast<std::size_t>(h)]; }
+    // Hospital h's records whose POA flag is drawn: those of outcome 1, from
+    // DrawnBegin to DrawnZeros, then those of outcome 0, to DrawnEnd, so that
+    // a pass counts their P = 0 outcomes without reading the outcomes.
     const std::uint32_t* DrawnBegin(int h) const noexcept { return m_drawn.data() + m_drawnStart[static_cast<std::size_t>(h)]; }
+    const std::uint32_t* DrawnZeros(int h) const noexcept { return m_drawn.data() + m_drawnZeros[static_cast<std::size_t>(h)]; }
     const std::uint32_t* DrawnEnd(int h) const noexcept { return m_drawn.data() + m_drawnStart[static_cast<std::size_t>(h) + 1]; }
 
 private:
@@ -49,6 +53,7 @@ private:
     std::vector<int> m_p0Outcomes;
     std::vector<std::uint32_t> m_drawn;
     std::vector<std::size_t> m_drawnStart;
+    std::vector<std::size_t> m_drawnZeros;
 };
 
 // Adds the records [from, to) of the unit, which make up hospital h, to the
