@@ -68,6 +68,37 @@ TEST(CDrawPlanTest, SlotsHoldTheStreamsDrawsInOrder)
     }
 }
 
+// A unit's draws per pass, counted over its rows at once, are those of its
+// records one by one, for units of every size from one record on, so that
+// units start and end at every bit of a byte, and for rows of fewer and of
+// more bits than a word; a unit of hospital figures alone takes none.
+TEST(CDrawPlanTest, DrawOffsetsCountEveryRecordsDraws)
+{
+    const enginetest::CShape shapes[] = {
+        {{"rows of 5 bits", 300, 5, 300, 0.3, 0.2, 1}, false},
+        {{"rows of 75 bits", 200, 75, 200, 0.05, 0.3, 1}, false},
+    };
+    for (const enginetest::CShape& shape : shapes) {
+        SCOPED_TRACE(shape.note);
+        enginetest::CEngineInputs in(shape);
+        for (const int target : {1, 2, 3, 7, 13}) {
+            SCOPED_TRACE(target);
+            std::vector<CUnit> units = UnitsOf(in.data, target);
+            units.insert(units.begin() + 1, units[1]);
+            units[1].stages = engine::EUnitStages::HospitalsOnly;
+            const std::uint64_t perPass = engine::SetDrawOffsets(in.data, units, 2);
+            std::vector<std::uint64_t> row(4);
+            std::uint64_t offset = 0;
+            for (const CUnit& unit : units) {
+                ASSERT_EQ(unit.drawOffset, offset) << "unit at record " << unit.firstRecord;
+                if (unit.stages == engine::EUnitStages::HospitalsOnly) continue;
+                for (int r = unit.firstRecord; r < unit.endRecord; ++r) offset += engine::DrawsOf(in.data, r, row.data());
+            }
+            EXPECT_EQ(perPass, offset);
+        }
+    }
+}
+
 // The unit's values are those DrawMissing left in drawn: every drawn POA
 // flag and X entry, and the table row they select.
 void ExpectValuesOf(const enginetest::CEngineInputs& in, const CDataSet& drawn, const engine::CRowTable& table,
