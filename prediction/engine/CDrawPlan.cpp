@@ -134,12 +134,13 @@ template <int Entries, bool Poa, int Together>
             }
             for (int e = 0; e < Entries; ++e) next += entry[k][e][b];
             if constexpr (Entries > kEagerBits) table.EnsureRow(record[k], next, p[k]);
-            run[k].Add(rows[next], p[k]);
+            if constexpr (Poa) run[k].Add(rows[next], p[k]);
+            else run[k].AddRow(rows[next]);
             row[k] = next;
         }
     }
     for (int k = 0; k < Together; ++k) {
-        run[k].Close(passes);
+        run[k].Close(passes, Poa ? 0 : passes * p[k]);
         values.current[record[k]] = row[k];
         values.p[record[k]] = p[k];
     }

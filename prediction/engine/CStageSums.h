@@ -155,14 +155,21 @@ public:
     }
     void Add(const CRowPrediction& v, unsigned p) noexcept
     {
-        for (int slot = 0; slot < kRowFigures; ++slot) m_sum[slot] += v.value[slot];
+        AddRow(v);
         m_p1 += static_cast<std::int32_t>(p);
     }
-    // Puts the sums back after passes passes.
-    void Close(int passes) noexcept
+    // Add for a record whose P value bit no pass draws, which counts its
+    // passes with P = 1 when it closes.
+    void AddRow(const CRowPrediction& v) noexcept
+    {
+        for (int slot = 0; slot < kRowFigures; ++slot) m_sum[slot] += v.value[slot];
+    }
+    // Puts the sums back after passes passes, with P = 1 in p1 of those
+    // added by AddRow.
+    void Close(int passes, int p1 = 0) noexcept
     {
         for (int slot = 0; slot < kRowFigures; ++slot) m_sums->sum[kRowFigureList[slot]] = m_sum[slot];
-        m_sums->p0 += passes - m_p1;
+        m_sums->p0 += passes - m_p1 - p1;
     }
 
 private:
