@@ -11,6 +11,7 @@
 // hospital figures beside each fit.)  Prints everything to
 // standard error; writes nothing but the report's log.
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <vector>
 #include <cstdio>
@@ -33,25 +34,44 @@ using bench::SecondsSince;
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-// A population's passes in the report's order, each step timed.
+// A population's passes in the report's order, each step timed.  Each
+// pass's records are gathered before the fit of the pass before them, which
+// takes their first evaluation ahead, as the report's fits do when the
+// gather beside them ends in time; the counts of those say how often.
 void TimeChain(const CPassStore& store, EStoredPopulation stored, EPopulation population, const CFitSettings& settings)
 {
     std::vector<double> gathers;
     std::vector<double> fits;
     std::vector<double> effects;
-    CGroupedRecords records;
+    CGroupedRecords buffers[2];
     CFitResult previous;
     int iterations = 0;
+    int taken = 0;
+    int used = 0;
+    int redone = 0;
+    const std::atomic<bool> ready{true};
     const auto chainStart = Clock::now();
+    auto start = Clock::now();
+    if (store.Passes() > 0) store.Gather(stored, 0, buffers[0], settings.threads);
+    gathers.push_back(SecondsSince(start));
     for (int pass = 0; pass < store.Passes(); ++pass) {
-        auto start = Clock::now();
-        store.Gather(stored, pass, records, settings.threads);
-        gathers.push_back(SecondsSince(start));
+        CGroupedRecords& records = buffers[pass % 2];
+        CGroupedRecords& next = buffers[(pass + 1) % 2];
+        const bool hasNext = pass + 1 < store.Passes();
+        if (hasNext) {
+            start = Clock::now();
+            store.Gather(stored, pass + 1, next, settings.threads);
+            gathers.push_back(SecondsSince(start));
+        }
+        const CFollowingPass following{&next, &ready};
         start = Clock::now();
-        const CFitResult fit = FitRandomEffects(records, settings, &previous);
+        const CFitResult fit = FitRandomEffects(records, settings, &previous, hasNext ? &following : nullptr);
         fits.push_back(SecondsSince(start));
         if (!fit.present) continue;
         iterations += fit.iterations;
+        taken += fit.aheadTaken;
+        used += fit.aheadUsed ? 1 : 0;
+        redone += fit.aheadRedone;
         start = Clock::now();
         HospitalEffects(records, fit, settings.threads);
         effects.push_back(SecondsSince(start));
@@ -61,9 +81,10 @@ void TimeChain(const CPassStore& store, EStoredPopulation stored, EPopulation po
     if (!fits.empty()) fits.erase(fits.begin());
     std::fprintf(stderr,
                  "  %-14s chain %.3f s: first fit %.4f s, then per pass (medians) gather %.4f "
-                 "fit %.4f effects %.4f s; %d iterations\n",
+                 "fit %.4f effects %.4f s; %d iterations\n"
+                 "  %-14s evaluations ahead %d, fits started from one %d, hospitals evaluated again there %d\n",
                  PopulationName(population), SecondsSince(chainStart), first, Median(gathers),
-                 Median(fits), Median(effects), iterations);
+                 Median(fits), Median(effects), iterations, "", taken, used, redone);
 }
 
 void Run(const char* controlFile, int points)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -585,6 +586,13 @@ double PrecisionOf(const CParameters& p) noexcept
     return 1.0 / (sigma * sigma);
 }
 
+// Where a fit started from a fit that found sigma above 0 begins: kept off
+// the boundary, where the steps would not move.
+CParameters WarmStart(double mu, double sigma) noexcept
+{
+    return {mu, std::max(std::log(sigma), kMinLogSigma + 1.0)};
+}
+
 // How the mode moves with mu and log sigma: the derivatives of the root of
 // events - s1(mu + u) - precision u.
 struct CModeSlopes {
@@ -747,6 +755,7 @@ class CLikelihood {
 public:
     CLikelihood(const CGroupedRecords& records, const CFitSettings& settings, const std::vector<int>* points)
         : m_records(records),
+          m_settings(settings),
           m_cap(settings.points),
           m_tolerance(settings.pointTolerance),
           m_rules(static_cast<std::size_t>(settings.points) + 1, nullptr),
@@ -758,27 +767,32 @@ public:
           m_terms(static_cast<std::size_t>(records.Hospitals())),
           m_nextTerms(static_cast<std::size_t>(records.Hospitals())),
           m_nextReady(static_cast<std::size_t>(records.Hospitals()), 0),
-          m_changed(static_cast<std::size_t>(records.Hospitals()), 0)
+          m_changed(static_cast<std::size_t>(records.Hospitals()), 0),
+          m_startModes(static_cast<std::size_t>(records.Hospitals()), 0.0),
+          m_startPoints(static_cast<std::size_t>(records.Hospitals()), 0)
     {
         for (int n = Adapting() ? FirstPoints(m_cap) : m_cap;; n = NextPoints(n, m_cap)) {
             m_rules[static_cast<std::size_t>(n)] = &SharedRule(n);
             if (n == m_cap) break;
         }
-        if (Adapting() && points != nullptr && points->size() == m_points.size()) {
-            for (std::size_t h = 0; h < m_points.size(); ++h) {
-                const int n = (*points)[h];
-                if (n >= FirstPoints(m_cap) && n <= m_cap && m_rules[static_cast<std::size_t>(n)] != nullptr) m_points[h] = n;
-            }
+        if (points != nullptr && points->size() == m_points.size()) {
+            for (std::size_t h = 0; h < m_points.size(); ++h) m_points[h] = StartingPoints((*points)[h]);
         }
     }
 
     // The likelihood at p.  With check, where the fit is expected to end at
     // p, each hospital's next rule is evaluated beside its own in the same
-    // pass over its records, for Refine to compare.
-    CTerm At(const CParameters& p, bool check = false)
+    // pass over its records, for Refine to compare.  With ahead, there too,
+    // should the following pass's records be ready, each hospital's term of
+    // the following fit's first evaluation is taken after its own, from the
+    // mode just found and the points it has now, as that fit would start
+    // were this its last evaluation: one loop over the hospitals for both.
+    CTerm At(const CParameters& p, bool check = false, bool ahead = false)
     {
         const bool boundary = p.logSigma <= kMinLogSigma;
         const bool withNext = check && Adapting() && !boundary;
+        CLikelihood* following = ahead && !boundary ? Following() : nullptr;
+        const CParameters next = WarmStart(p.mu, std::exp(p.logSigma));
         Qor::PoolFor(m_terms.size(), m_threads, [&](std::size_t h, int) {
             m_nextReady[h] = 0;
             if (boundary) {
@@ -787,11 +801,59 @@ public:
             } else {
                 m_terms[h] = HospitalTerm(h, p, withNext);
             }
+            if (following != nullptr) following->StartHospital(h, next, m_modes[h], m_points[h]);
         });
+        m_last = p;
+        m_checked = false;
+        m_aheadAt = following != nullptr;
+        if (m_aheadAt) {
+            ++m_aheadTaken;
+            m_aheadStart = next;
+        }
+        return Total();
+    }
+
+    // Makes the evaluations asked to look ahead take following's first evaluation beside their own.
+    void Follow(const CFollowingPass* following) noexcept { m_following = following; }
+
+    // Whether this likelihood, taken ahead, is that of these records and settings.
+    bool Fits(const CGroupedRecords& records, const CFitSettings& settings) const noexcept
+    {
+        return &records == &m_records && settings.points == m_cap && settings.pointTolerance == m_tolerance;
+    }
+
+    // The first evaluation of a fit at p from a fit's modes and points, its
+    // terms taken ahead: the hospitals whose mode or points are not those
+    // the terms were taken from (points a check gave after them) are
+    // evaluated again, as the fit's first evaluation would.  How many, in redone.
+    CTerm Resume(const std::vector<double>& modes, const std::vector<int>& points, const CParameters& p, int threads,
+                 int& redone)
+    {
+        m_threads = ThreadsFor(m_records, static_cast<double>(m_cap) + 4.0, threads);
+        m_pending.clear();
+        for (std::size_t h = 0; h < m_points.size(); ++h) {
+            const bool same = std::memcmp(&m_startModes[h], &modes[h], sizeof(double)) == 0;
+            if (!same || m_startPoints[h] != points[h]) m_pending.push_back(h);
+        }
+        Qor::PoolFor(m_pending.size(), ThreadsForHospitals(m_pending), [&](std::size_t k, int) {
+            const std::size_t h = m_pending[k];
+            StartHospital(h, p, modes[h], points[h]);
+        });
+        redone = static_cast<int>(m_pending.size());
         m_last = p;
         m_checked = false;
         return Total();
     }
+
+    // The following fit's first evaluation, when this likelihood's last
+    // evaluation, at p, took it.
+    std::unique_ptr<CLikelihood> HandOnAhead(const CParameters& p, CParameters& start) noexcept
+    {
+        if (!m_aheadAt || !LastAt(p)) return nullptr;
+        start = m_aheadStart;
+        return std::move(m_ahead);
+    }
+    int AheadTaken() const noexcept { return m_aheadTaken; }
 
     // The sum of the hospitals' terms at the last evaluation's point.
     CTerm Total() const noexcept
@@ -871,6 +933,34 @@ public:
 
 private:
     bool Adapting() const noexcept { return m_tolerance > 0.0 && m_cap > FirstPoints(m_cap); }
+    // A hospital's points at a fit's start from those a fit before gave it:
+    // kept where this fit's ladder has them, else chosen afresh.
+    int StartingPoints(int n) const noexcept
+    {
+        if (!Adapting()) return m_cap;
+        const bool kept = n >= FirstPoints(m_cap) && n <= m_cap && m_rules[static_cast<std::size_t>(n)] != nullptr;
+        return kept ? n : 0;
+    }
+    // The following pass's likelihood, when its records are ready and of as many hospitals.
+    CLikelihood* Following()
+    {
+        if (m_following == nullptr || !m_following->ready->load(std::memory_order_acquire)) return nullptr;
+        const CGroupedRecords& next = *m_following->records;
+        if (next.odds.empty() || next.Hospitals() != m_records.Hospitals()) return nullptr;
+        if (!m_ahead) m_ahead = std::make_unique<CLikelihood>(next, m_settings, nullptr);
+        return m_ahead.get();
+    }
+    // Hospital h's term of this fit's first evaluation, at p, from the mode
+    // and points a fit before left it (its modes and points are not moving).
+    void StartHospital(std::size_t h, const CParameters& p, double mode, int points)
+    {
+        m_startModes[h] = mode;
+        m_startPoints[h] = points;
+        m_modes[h] = mode;
+        m_points[h] = StartingPoints(points);
+        m_nextReady[h] = 0;
+        m_terms[h] = HospitalTerm(h, p, false);
+    }
     // Threads for evaluating a rule of up to m_cap points at these hospitals.
     int ThreadsForHospitals(const std::vector<std::size_t>& hospitals) const noexcept
     {
@@ -921,6 +1011,7 @@ private:
     }
 
     const CGroupedRecords& m_records;
+    CFitSettings m_settings;
     int m_cap;
     double m_tolerance;
     std::vector<const CRule*> m_rules;  // by number of points, those of the ladder filled
@@ -938,6 +1029,14 @@ private:
     std::vector<char> m_changed;  // each hospital: whether the last Refine gave it more points
     bool m_checked = false;       // whether Refine ran after the last evaluation
     CParameters m_last{std::numeric_limits<double>::quiet_NaN(), 0.0};
+    // Taken ahead: each hospital's mode and points the terms started from.
+    std::vector<double> m_startModes;
+    std::vector<int> m_startPoints;
+    const CFollowingPass* m_following = nullptr;
+    std::unique_ptr<CLikelihood> m_ahead;  // the following pass's, once its records were ready
+    bool m_aheadAt = false;                // whether the last evaluation took m_ahead's terms
+    CParameters m_aheadStart;              // where it took them
+    int m_aheadTaken = 0;
 };
 
 // sum_h (events - s1), sum_h w and the score of sigma^2 at 0, at shift mu.
@@ -1041,7 +1140,7 @@ bool NewtonSteps(CLikelihood& likelihood, const CFitSettings& settings, CParamet
         // model holds and the gradient, exact to its rounding, is trusted.
         if (length <= kTrustedStep) {
             p = {p.mu + d.mu, p.logSigma + d.logSigma};
-            at = likelihood.At(p, true);
+            at = likelihood.At(p, true, true);
             continue;
         }
         const double slope = at.dMu * d.mu + at.dLogSigma * d.logSigma;
@@ -1051,7 +1150,7 @@ bool NewtonSteps(CLikelihood& likelihood, const CFitSettings& settings, CParamet
         bool accepted = false;
         for (int halving = 0; halving < kHalvings; ++halving, alpha *= 0.5) {
             next = {p.mu + alpha * d.mu, p.logSigma + alpha * d.logSigma};
-            trial = likelihood.At(next, length <= kEndingStep);
+            trial = likelihood.At(next, length <= kEndingStep, length <= kEndingStep);
             if (trial.value >= at.value + kArmijo * alpha * slope) {
                 accepted = true;
                 break;
@@ -1090,6 +1189,12 @@ CFitResult BoundaryResult(const CGroupedRecords& records, double mu, int points,
 }
 
 }  // namespace
+
+// A fit's likelihood whose first evaluation, at start, the fit before took.
+struct CAheadStart {
+    std::unique_ptr<CLikelihood> likelihood;
+    CParameters start;
+};
 
 void CGroupedRecords::Clear()
 {
@@ -1141,18 +1246,37 @@ void CGroupedRecords::EndHospital()
     start.push_back(static_cast<int>(odds.size()));
 }
 
-CFitResult FitRandomEffects(const CGroupedRecords& records, const CFitSettings& settings, const CFitResult* start)
+namespace {
+
+// The likelihood a fit from start takes ahead at p, if any, for these records.
+std::unique_ptr<CLikelihood> AheadOf(const CGroupedRecords& records, const CFitSettings& settings,
+                                     const CFitResult& start, const CParameters& p)
+{
+    CAheadStart* ahead = start.ahead.get();
+    if (ahead == nullptr || !ahead->likelihood || !ahead->likelihood->Fits(records, settings)) return nullptr;
+    if (ahead->start.mu != p.mu || ahead->start.logSigma != p.logSigma) return nullptr;
+    const auto hospitals = static_cast<std::size_t>(records.Hospitals());
+    if (start.modes.size() != hospitals || start.hospitalPoints.size() != hospitals) return nullptr;
+    return std::move(ahead->likelihood);
+}
+
+}  // namespace
+
+CFitResult FitRandomEffects(const CGroupedRecords& records, const CFitSettings& settings, const CFitResult* start,
+                            const CFollowingPass* following)
 {
     if (!FitsRecords(records)) return {};
     const bool warm = start != nullptr && start->present;
     assert(settings.points >= 1 && static_cast<std::size_t>(settings.points) <= kMaxNodes && "points out of range");
     const int threads = settings.threads;
     CParameters p;
+    std::unique_ptr<CLikelihood> ahead;
     if (warm && start->sigma > 0.0) {
         // A fit of nearly the same records (the previous pass) found sigma
         // above 0: the steps start there, and should these records want
         // sigma = 0 they lead to the boundary themselves.
-        p = {start->mu, std::log(start->sigma)};
+        p = WarmStart(start->mu, start->sigma);
+        ahead = AheadOf(records, settings, *start, p);
     } else {
         int shiftIterations = 0;
         const double shift = FitShift(records, warm ? start->mu : 0.0, shiftIterations, threads);
@@ -1162,10 +1286,18 @@ CFitResult FitRandomEffects(const CGroupedRecords& records, const CFitSettings& 
     }
     p.logSigma = std::max(p.logSigma, kMinLogSigma + 1.0);
 
-    CLikelihood likelihood(records, settings, warm ? &start->hospitalPoints : nullptr);
-    if (warm && start->modes.size() == likelihood.Modes().size()) likelihood.Modes() = start->modes;
-    CTerm at = likelihood.At(p);
     CFitResult fit;
+    CLikelihood likelihood = ahead ? std::move(*ahead) : CLikelihood(records, settings, warm ? &start->hospitalPoints : nullptr);
+    likelihood.Follow(following);
+    CTerm at;
+    if (ahead) {
+        fit.aheadUsed = true;
+        at = likelihood.Resume(start->modes, start->hospitalPoints, p, threads, fit.aheadRedone);
+    } else {
+        if (warm && start->modes.size() == likelihood.Modes().size()) likelihood.Modes() = start->modes;
+        at = likelihood.At(p);
+    }
+    ahead.reset();
     fit.present = true;
     fit.points = settings.points;
     int iterations = 0;
@@ -1173,7 +1305,7 @@ CFitResult FitRandomEffects(const CGroupedRecords& records, const CFitSettings& 
         if (NewtonSteps(likelihood, settings, p, at, iterations, fit.converged)) {
             return BoundaryResult(records, FitShift(records, p.mu, iterations, threads), settings.points, iterations);
         }
-        if (!likelihood.LastAt(p)) at = likelihood.At(p, round < kRefineRounds);
+        if (!likelihood.LastAt(p)) at = likelihood.At(p, round < kRefineRounds, true);
         // Hospitals whose rule no longer holds where the fit ended get more
         // points, and the steps go on from there.
         if (round == kRefineRounds || !likelihood.Refine()) break;
@@ -1183,6 +1315,11 @@ CFitResult FitRandomEffects(const CGroupedRecords& records, const CFitSettings& 
     fit.sigma = std::exp(p.logSigma);
     fit.logLik = at.value;
     fit.iterations = iterations;
+    fit.aheadTaken = likelihood.AheadTaken();
+    CParameters aheadStart;
+    if (std::unique_ptr<CLikelihood> next = likelihood.HandOnAhead(p, aheadStart)) {
+        fit.ahead = std::make_shared<CAheadStart>(CAheadStart{std::move(next), aheadStart});
+    }
     fit.modes = std::move(likelihood.Modes());
     fit.hospitalPoints = std::move(likelihood.Points());
     for (const CPosterior& posterior : likelihood.Posteriors()) {

@@ -17,8 +17,10 @@
 // hospital order, so the results do not depend on the number of threads.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 // The records of one population in one pass, grouped by hospital.  Records
@@ -125,6 +127,9 @@ struct CFitSettings {
     int threads = 0;               // 0: every core the process may use
 };
 
+// The first evaluation of the following pass's fit, taken ahead (opaque).
+struct CAheadStart;
+
 struct CFitResult {
     bool present = false;  // the population had fitted records
     double mu = 0.0;
@@ -142,6 +147,24 @@ struct CFitResult {
     // same evaluation; empty on the boundary.
     std::vector<double> posteriorMeans;
     std::vector<double> posteriorSds;
+    // Where the following pass's records were ready: its first evaluation,
+    // taken beside this fit's last one at the point the following fit starts
+    // from; null when this fit did not end at such an evaluation.
+    std::shared_ptr<CAheadStart> ahead;
+    // How the evaluations ahead went: this fit's evaluations that took the
+    // following pass's terms beside its own; whether this fit started from
+    // one taken by the fit before it, and how many hospitals it then
+    // evaluated again (those whose points changed after it was taken).
+    int aheadTaken = 0;
+    bool aheadUsed = false;
+    int aheadRedone = 0;
+};
+
+// The pass after the one being fitted, gathered while it is fitted: once
+// ready holds true, records are complete and stay unchanged.
+struct CFollowingPass {
+    const CGroupedRecords* records = nullptr;
+    const std::atomic<bool>* ready = nullptr;
 };
 
 // One hospital's figures given the fit.
@@ -164,8 +187,11 @@ ERecordLoops WidestRecordLoops() noexcept;
 ERecordLoops UseRecordLoops(ERecordLoops loops) noexcept;
 
 // Fits the model; start, when given and present, is where the search begins.
+// With following, where this fit is expected to end it also takes the
+// following pass's first evaluation (for the fit started from this one),
+// should that pass's records be ready by then; the bits are those without.
 CFitResult FitRandomEffects(const CGroupedRecords& records, const CFitSettings& settings,
-                            const CFitResult* start = nullptr);
+                            const CFitResult* start = nullptr, const CFollowingPass* following = nullptr);
 // Every hospital's figures at the fit's mu and sigma, with the fit's number of points; fit must be
 // the fit of these records (its posteriors are taken over).
 std::vector<CHospitalEffect> HospitalEffects(const CGroupedRecords& records, const CFitResult& fit, int threads = 0);

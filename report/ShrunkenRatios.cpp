@@ -195,11 +195,18 @@ public:
             settings.threads = Threads();
             const int besideThreads = std::max(1, settings.threads / kBesideShare);
             CFitResult fit;
+            // The next pass's records, once gathered, let the fit take the
+            // next fit's first evaluation beside its last one.
+            std::atomic<bool> gathered{false};
+            const CFollowingPass following{&other, &gathered};
+            const bool hasNext = pass + 1 < m_passes;
             const std::function<void()> steps[] = {
-                [&] { fit = FitRandomEffects(records, settings, &m_previous); },
-                [this, pass, &other, besideThreads] {
+                [&] { fit = FitRandomEffects(records, settings, &m_previous, hasNext ? &following : nullptr); },
+                [this, pass, &other, besideThreads, hasNext, &gathered] {
                     AddPendingEffects(other, besideThreads);
-                    if (pass + 1 < m_passes) Gather(pass + 1, other, besideThreads);
+                    if (!hasNext) return;
+                    Gather(pass + 1, other, besideThreads);
+                    gathered.store(true, std::memory_order_release);
                 }};
             // On one thread the work beside waits for the fit: it would only take turns with it.
             if (settings.threads > 1) {

@@ -4,7 +4,9 @@
 // there (glmer with the logit of the prediction as offset, nAGQ 25 and 1).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -340,6 +342,157 @@ TEST(RandomEffectsTest, WarmChainsKeepTheirBitsAndLandWhereFreshFitsDo)
             EXPECT_NEAR(one.posteriorSds[h], fresh.posteriorSds[h], 1e-8) << "hospital " << h;
         }
     }
+}
+
+// A chain's passes for the fits ahead: one set of hospitals whose records'
+// predictions are redrawn at this rate in each pass and whose effects are
+// scaled pass by pass (0: none, which puts sigma on the boundary); with
+// grow, the last pass has one hospital more.
+struct CAheadPasses {
+    std::vector<double> spreads;  // by pass, in turn
+    double redrawn = 0.1;
+    bool grow = false;
+};
+
+std::vector<CGroupedRecords> AheadPasses(const CAheadPasses& shape, int passes)
+{
+    std::mt19937_64 random(20261226);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const int sizes[] = {1, 4, 9, 30, 70, 200, 700, 2000};
+    struct CRecord {
+        double p;
+        double draw;  // the event is draw < Pr(Y = 1)
+        bool imputed;
+    };
+    std::vector<double> effects;
+    std::vector<std::vector<CRecord>> hospitals;
+    for (int round = 0; round < 4; ++round) {
+        for (const int size : sizes) {
+            effects.push_back(normal(random));
+            hospitals.emplace_back();
+            for (int r = 0; r < size; ++r) {
+                hospitals.back().push_back({0.03 + 0.4 * uniform(random), uniform(random), uniform(random) < shape.redrawn});
+            }
+        }
+    }
+    std::vector<CGroupedRecords> out(static_cast<std::size_t>(passes));
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const double spread = shape.spreads[k % shape.spreads.size()];
+        const std::size_t count = hospitals.size() - (shape.grow && k + 1 < out.size() ? 1 : 0);
+        for (std::size_t h = 0; h < count; ++h) {
+            for (const CRecord& record : hospitals[h]) {
+                const double p = record.imputed ? 0.03 + 0.4 * uniform(random) : record.p;
+                const double shifted = 1.0 / (1.0 + (1.0 - p) / p * std::exp(-spread * effects[h] - 0.2));
+                out[k].Add(p, record.draw < shifted);
+            }
+            out[k].EndHospital();
+        }
+    }
+    return out;
+}
+
+// The totals of a chain's evaluations ahead.
+struct CAheadCounts {
+    int taken = 0;    // evaluations that took the following pass's terms
+    int used = 0;     // fits started from them
+    int redone = 0;   // hospitals evaluated again at those starts
+};
+
+// A chain's fits, each started from the one before; with ready given, each
+// fit may take the following pass's first evaluation ahead.
+std::vector<CFitResult> FitChain(const std::vector<CGroupedRecords>& passes, const CFitSettings& settings,
+                                 const std::atomic<bool>* ready, CAheadCounts& counts)
+{
+    std::vector<CFitResult> fits;
+    CFitResult previous;
+    for (std::size_t k = 0; k < passes.size(); ++k) {
+        const CFollowingPass following{k + 1 < passes.size() ? &passes[k + 1] : nullptr, ready};
+        const bool ahead = ready != nullptr && k + 1 < passes.size();
+        fits.push_back(FitRandomEffects(passes[k], settings, &previous, ahead ? &following : nullptr));
+        previous = fits.back();
+        counts.taken += fits.back().aheadTaken;
+        counts.used += fits.back().aheadUsed ? 1 : 0;
+        counts.redone += fits.back().aheadRedone;
+    }
+    return fits;
+}
+
+// The fits of a chain that takes each pass's first evaluation ahead, in the
+// evaluation where the pass before it ends, have the bits of the chain that
+// does not, whatever happens after that evaluation: the fit ends there (the
+// usual case), takes more steps, gives hospitals more points at its check,
+// or goes to sigma = 0; or the following pass is not ready, or differs in
+// its hospitals.
+TEST(RandomEffectsTest, FirstEvaluationsTakenAheadKeepTheChainsBits)
+{
+    const auto settingsOf = [](double stepTolerance, double pointTolerance, int points, int threads) {
+        CFitSettings settings;
+        settings.stepTolerance = stepTolerance;
+        settings.pointTolerance = pointTolerance;
+        settings.points = points;
+        settings.threads = threads;
+        return settings;
+    };
+    const struct {
+        const char* note;
+        CAheadPasses shape;
+        CFitSettings settings;
+        bool ready;
+        bool expectUsed;  // some fit starts from an evaluation taken ahead
+    } rows[] = {
+        {"imputed-like passes", {{0.5}, 0.1, false}, settingsOf(1e-10, 1e-8, 23, 4), true, true},
+        {"passes further apart", {{0.5, 0.6}, 0.5, false}, settingsOf(1e-10, 1e-8, 23, 3), true, true},
+        {"more steps after each evaluation ahead", {{0.5}, 0.1, false}, settingsOf(1e-15, 1e-8, 23, 4), true, true},
+        {"checks that give hospitals more points", {{0.5, 0.8}, 0.3, false}, settingsOf(1e-10, 1e-13, 23, 4), true, true},
+        {"sigma at the boundary in every other pass", {{0.6, 0.0}, 0.1, false}, settingsOf(1e-10, 1e-8, 23, 4), true,
+         false},
+        {"sigma at the boundary throughout", {{0.0}, 0.1, false}, settingsOf(1e-10, 1e-8, 23, 2), true, false},
+        {"one rule for every hospital", {{0.5}, 0.1, false}, settingsOf(1e-10, 0.0, 9, 4), true, true},
+        {"following pass never ready", {{0.5}, 0.1, false}, settingsOf(1e-10, 1e-8, 23, 4), false, false},
+        {"last pass with one more hospital", {{0.5}, 0.1, true}, settingsOf(1e-10, 1e-8, 23, 4), true, true},
+    };
+    CAheadCounts all;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.note);
+        const std::vector<CGroupedRecords> passes = AheadPasses(row.shape, 6);
+        const std::atomic<bool> ready{row.ready};
+        CAheadCounts none;
+        CAheadCounts counts;
+        const std::vector<CFitResult> plain = FitChain(passes, row.settings, nullptr, none);
+        const std::vector<CFitResult> ahead = FitChain(passes, row.settings, &ready, counts);
+        EXPECT_EQ(none.taken, 0);
+        for (std::size_t k = 0; k < passes.size(); ++k) {
+            SCOPED_TRACE("pass " + std::to_string(k));
+            const CFitResult& a = plain[k];
+            const CFitResult& b = ahead[k];
+            EXPECT_EQ(a.present, b.present);
+            EXPECT_EQ(a.mu, b.mu);
+            EXPECT_EQ(a.sigma, b.sigma);
+            EXPECT_EQ(a.logLik, b.logLik);
+            EXPECT_EQ(a.iterations, b.iterations);
+            EXPECT_EQ(a.converged, b.converged);
+            EXPECT_EQ(a.modes, b.modes);
+            EXPECT_EQ(a.hospitalPoints, b.hospitalPoints);
+            EXPECT_EQ(a.posteriorMeans, b.posteriorMeans);
+            EXPECT_EQ(a.posteriorSds, b.posteriorSds);
+        }
+        EXPECT_EQ(counts.used > 0, row.expectUsed) << counts.used;
+        std::printf("  %-42s %2d evaluations ahead, %d fits started from one, %d hospitals again\n", row.note,
+                    counts.taken, counts.used, counts.redone);
+        all.taken += counts.taken;
+        all.used += counts.used;
+        all.redone += counts.redone;
+        if (row.shape.grow) {
+            EXPECT_FALSE(ahead[passes.size() - 2].ahead) << "the last pass differs in its hospitals";
+        }
+        if (!row.ready) {
+            EXPECT_EQ(counts.taken, 0);
+        }
+    }
+    // Each way of leaving an evaluation ahead unused, or partly used, came up.
+    EXPECT_GT(all.taken, all.used + 4) << "evaluations ahead that were not the fits' last";
+    EXPECT_GT(all.redone, 0) << "hospitals given more points after their terms were taken ahead";
 }
 
 // With no hospital effect the fit stops on the boundary, where the
