@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include "library/ThreadCount.h"
 
@@ -45,12 +46,53 @@ void CpuRelax() noexcept
 #endif
 }
 
+// Numbers the pools made, for CCallerRuns.
+std::atomic<unsigned> g_pools{0};
+
 }  // namespace
+
+// A calling thread's memory of the helpers that ran its runs at its last loop
+// over a split: its next loop gives each run to the same helper where it is
+// free.
+struct CWorkerPool::CCallerRuns {
+    unsigned pool = 0;
+    CHelper* last[kMaxHelpers + 1] = {};
+    bool taken[kMaxHelpers + 1] = {};  // whether a helper has the run in the loop running now
+};
+
+void CBlockSplit::Resize(int blocks)
+{
+    if (blocks > m_capacity) {
+        m_runs = std::make_unique<CRun[]>(static_cast<std::size_t>(blocks));
+        m_capacity = blocks;
+    }
+    m_blocks = blocks;
+}
+
+// Each thread's own run first, then what is left of the others', from the next one on.
+void CWorkerPool::CJob::WorkRuns(int slot)
+{
+    const int blocks = split->m_blocks;
+    for (int k = 0; k < blocks; ++k) {
+        CBlockSplit::CRun& run = split->m_runs[static_cast<std::size_t>((slot + k) % blocks)];
+        for (std::size_t i = run.next.fetch_add(run.chunk); i < run.end; i = run.next.fetch_add(run.chunk)) {
+            const std::size_t end = std::min(run.end, i + run.chunk);
+            for (std::size_t j = i; j < end; ++j) {
+                if (failed.load(std::memory_order_relaxed)) return;
+                call(context, j, slot);
+            }
+        }
+    }
+}
 
 void CWorkerPool::CJob::Work(int slot) noexcept
 {
     const CInLoop inLoop;
     try {
+        if (split != nullptr) {
+            WorkRuns(slot);
+            return;
+        }
         for (std::size_t i = next.fetch_add(chunk); i < count; i = next.fetch_add(chunk)) {
             const std::size_t end = std::min(count, i + chunk);
             for (std::size_t k = i; k < end; ++k) {
@@ -65,7 +107,8 @@ void CWorkerPool::CJob::Work(int slot) noexcept
     }
 }
 
-CWorkerPool::CWorkerPool() : m_all(std::make_unique<CHelper[]>(kMaxHelpers)), m_cores(CoreCount())
+CWorkerPool::CWorkerPool()
+    : m_all(std::make_unique<CHelper[]>(kMaxHelpers)), m_cores(CoreCount()), m_id(++g_pools)
 {
     m_idle.reserve(kMaxHelpers);
 }
@@ -81,6 +124,16 @@ CWorkerPool::~CWorkerPool()
 }
 
 bool CWorkerPool::IsInLoop() noexcept { return tl_inLoop; }
+
+CWorkerPool::CCallerRuns& CWorkerPool::CallerRuns() const
+{
+    thread_local CCallerRuns runs;
+    if (runs.pool != m_id) {
+        runs = CCallerRuns{};
+        runs.pool = m_id;
+    }
+    return runs;
+}
 
 int CWorkerPool::GetHelperCount() const
 {
@@ -114,10 +167,28 @@ CWorkerPool::CJob* CWorkerPool::NextJob(CHelper& helper)
         helper.idle = false;
     }
     CJob& job = **open;
-    helper.slot = ++job.claimed;
+    helper.slot = job.split != nullptr ? RunFor(job, helper) : job.claimed + 1;
+    ++job.claimed;
     ++job.running;
     ++m_working;
     return &job;
+}
+
+// Under m_lock: a run of a split loop for a helper that finds it open, the
+// one it ran at the caller's last loop if no one has it yet.
+int CWorkerPool::RunFor(CJob& job, CHelper& helper) noexcept
+{
+    CCallerRuns& runs = *job.runs;
+    int run = 0;
+    for (int k = 1; k <= job.wanted && run == 0; ++k) {
+        if (!runs.taken[k] && runs.last[k] == &helper) run = k;
+    }
+    for (int k = 1; k <= job.wanted && run == 0; ++k) {
+        if (!runs.taken[k]) run = k;
+    }
+    runs.taken[run] = true;
+    runs.last[run] = &helper;
+    return run;
 }
 
 // Under m_lock, which it may let go and take again: waits on the idle list for
@@ -171,23 +242,47 @@ void CWorkerPool::HelperLoop(CHelper& helper)
     }
 }
 
+// Under m_lock: gives an idle helper the loop's slot; woken gets it if it sleeps.
+void CWorkerPool::Give(CJob& job, CHelper& helper, int slot, CHelper** woken, int& wokenCount)
+{
+    m_idle.erase(std::next(std::find(m_idle.rbegin(), m_idle.rend(), &helper)).base());
+    helper.idle = false;
+    if (helper.looking) {
+        helper.looking = false;
+        --m_looking;
+    }
+    helper.slot = slot;
+    ++job.claimed;
+    ++job.running;
+    ++m_working;
+    helper.job.store(&job, std::memory_order_release);
+    if (helper.sleeping) woken[wokenCount++] = &helper;
+}
+
 // Under m_lock: gives the loop the idle helpers it may take, the most
 // recently idle first (those still looking); woken gets the sleeping ones.
 void CWorkerPool::HandOut(CJob& job, CHelper** woken, int& wokenCount)
 {
-    while (job.claimed < job.wanted && !m_idle.empty()) {
+    while (job.claimed < job.wanted && !m_idle.empty()) Give(job, *m_idle.back(), job.claimed + 1, woken, wokenCount);
+}
+
+// Under m_lock: as HandOut, each run to the helper that ran it at the
+// caller's last loop where that one is idle, the rest to the most recently idle.
+void CWorkerPool::HandOutRuns(CJob& job, CHelper** woken, int& wokenCount)
+{
+    CCallerRuns& runs = *job.runs;
+    for (int k = 1; k <= job.wanted; ++k) {
+        CHelper* helper = runs.last[k];
+        if (helper == nullptr || !helper->idle) continue;
+        runs.taken[k] = true;
+        Give(job, *helper, k, woken, wokenCount);
+    }
+    for (int k = 1; k <= job.wanted && !m_idle.empty(); ++k) {
+        if (runs.taken[k]) continue;
         CHelper* helper = m_idle.back();
-        m_idle.pop_back();
-        helper->idle = false;
-        if (helper->looking) {
-            helper->looking = false;
-            --m_looking;
-        }
-        helper->slot = ++job.claimed;
-        ++job.running;
-        ++m_working;
-        helper->job.store(&job, std::memory_order_release);
-        if (helper->sleeping) woken[wokenCount++] = helper;
+        runs.taken[k] = true;
+        runs.last[k] = helper;
+        Give(job, *helper, k, woken, wokenCount);
     }
 }
 
@@ -213,10 +308,17 @@ void CWorkerPool::WaitForHelpers(CJob& job, std::unique_lock<std::mutex>& lock)
 void CWorkerPool::Run(CJob& job, int threads)
 {
     const int wanted = static_cast<int>(std::min<std::size_t>(job.count, static_cast<std::size_t>(std::max(threads, 1)))) - 1;
+    if (job.split != nullptr) {
+        for (int k = 0; k < job.split->m_blocks; ++k) {
+            CBlockSplit::CRun& run = job.split->m_runs[static_cast<std::size_t>(k)];
+            run.next.store(run.begin, std::memory_order_relaxed);
+        }
+    }
     if (wanted <= 0 || tl_inLoop) {
         job.Work(0);
     } else {
         job.chunk = std::max<std::size_t>(1, job.count / (static_cast<std::size_t>(wanted + 1) * kClaimsPerThread));
+        if (job.split != nullptr) job.runs = &CallerRuns();
         CHelper* woken[kMaxHelpers];
         int wokenCount = 0;
         {
@@ -229,9 +331,14 @@ void CWorkerPool::Run(CJob& job, int threads)
                 lock.lock();
             }
             job.wanted = wanted;
+            if (job.runs != nullptr) std::fill(job.runs->taken, job.runs->taken + wanted + 1, false);
             m_jobs.push_back(&job);
             ++m_working;
-            HandOut(job, woken, wokenCount);
+            if (job.split != nullptr) {
+                HandOutRuns(job, woken, wokenCount);
+            } else {
+                HandOut(job, woken, wokenCount);
+            }
         }
         // Helpers live as long as the pool, and a late call only wakes one to find nothing.
         for (int k = 0; k < wokenCount; ++k) woken[k]->wake.notify_one();

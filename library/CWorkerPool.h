@@ -14,8 +14,16 @@
 // microseconds before it sleeps, but only while fewer threads work or look
 // than the process has cores: a caller's next loop then starts without the
 // wake-up of a sleeping thread, which costs far more on a virtual machine.
+//
+// A loop over a CBlockSplit gives each thread a fixed run of iterations, the
+// same helper taking the same run at every loop of the same calling thread
+// while it is free: a loop that streams the same data many times then finds
+// each run's data in the cache of the core that read it last, instead of
+// wherever the shared counter sent it.  A thread whose run is done takes what
+// is left of the others', so an absent or late helper only slows the end.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +35,44 @@
 #include "library/CThreadGroup.h"
 
 namespace Qor {
+
+class CWorkerPool;
+
+// A loop's iterations cut into runs of consecutive iterations, one per thread,
+// of about equal weight; kept by the caller from one loop to the next.
+class CBlockSplit {
+public:
+    // Cuts [0, count) into at most blocks runs (never more than count), run k
+    // ending at the first i whose weight before it, before(i), reaches
+    // (k + 1) / blocks of the whole (by count when there is no weight at all);
+    // before must not decrease, before(0) being 0.
+    template <typename Before>
+    void Split(std::size_t count, int blocks, const Before& before);
+
+    std::size_t Count() const noexcept { return m_count; }
+    int Blocks() const noexcept { return m_blocks; }
+    // Run k's iterations: [Begin(k), End(k)).
+    std::size_t Begin(int k) const noexcept { return m_runs[static_cast<std::size_t>(k)].begin; }
+    std::size_t End(int k) const noexcept { return m_runs[static_cast<std::size_t>(k)].end; }
+
+private:
+    friend class CWorkerPool;
+    struct alignas(64) CRun {
+        std::atomic<std::size_t> next{0};  // claimed by its owner and, at the end, by the others
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::size_t chunk = 1;
+    };
+    void Resize(int blocks);
+
+    // Claims a run's owner makes at most, as in a shared loop.
+    static constexpr std::size_t kClaimsPerRun = 16;
+
+    std::unique_ptr<CRun[]> m_runs;
+    int m_capacity = 0;
+    int m_blocks = 0;
+    std::size_t m_count = 0;
+};
 
 class CWorkerPool {
 public:
@@ -46,23 +92,40 @@ public:
         Run(job, threads);
     }
 
+    // Runs body(i, slot) for every i in [0, split.Count()) on up to
+    // split.Blocks() threads, slot k starting with run k.  The split must not
+    // be used by another loop at the same time.
+    template <typename Body>
+    void For(CBlockSplit& split, const Body& body)
+    {
+        auto call = [](const void* context, std::size_t i, int slot) { (*static_cast<const Body*>(context))(i, slot); };
+        CJob job(split.Count(), call, &body);
+        job.split = &split;
+        Run(job, split.Blocks());
+    }
+
     // Helpers running now (for tests).
     int GetHelperCount() const;
     // True on a thread that is running an iteration of some pool's loop.
     static bool IsInLoop() noexcept;
 
 private:
+    struct CHelper;
+    struct CCallerRuns;
     struct CJob {
         CJob(std::size_t count, void (*call)(const void*, std::size_t, int), const void* context) noexcept
             : count(count), call(call), context(context)
         {
         }
         void Work(int slot) noexcept;
+        void WorkRuns(int slot);
 
         std::size_t count;
         void (*call)(const void*, std::size_t, int);
         const void* context;
         std::size_t chunk = 1;  // iterations taken at a time
+        CBlockSplit* split = nullptr;  // runs to take, own first, instead of next
+        CCallerRuns* runs = nullptr;  // with split: the calling thread's (under the pool's m_lock)
         std::atomic<bool> failed{false};
         std::mutex failureLock;
         std::exception_ptr failure;
@@ -86,9 +149,13 @@ private:
 
     void Run(CJob& job, int threads);
     void HandOut(CJob& job, CHelper** woken, int& wokenCount);
+    void HandOutRuns(CJob& job, CHelper** woken, int& wokenCount);
+    void Give(CJob& job, CHelper& helper, int slot, CHelper** woken, int& wokenCount);
+    CCallerRuns& CallerRuns() const;
     void StartHelpers(int wanted);
     void HelperLoop(CHelper& helper);
     CJob* NextJob(CHelper& helper);
+    static int RunFor(CJob& job, CHelper& helper) noexcept;
     bool LookFor(CHelper& helper, std::unique_lock<std::mutex>& lock);
     bool MayLook() const noexcept { return m_working + m_looking < m_cores; }
     void WaitForHelpers(CJob& job, std::unique_lock<std::mutex>& lock);
@@ -105,10 +172,34 @@ private:
     int m_working = 0;  // callers and helpers inside a loop that has helpers
     int m_looking = 0;  // helpers looking for the next loop instead of sleeping
     int m_cores;        // the process's cores: more threads than these never look
+    unsigned m_id;      // tells a calling thread's memory of its helpers from another pool's
     bool m_refused = false;  // the system refused a helper: no further tries
     std::atomic<bool> m_stop{false};
     CThreadGroup m_threads;  // last, so that it is joined before the rest goes
 };
+
+template <typename Before>
+void CBlockSplit::Split(std::size_t count, int blocks, const Before& before)
+{
+    const int n = static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(std::max(blocks, 1))));
+    Resize(n);
+    m_count = count;
+    const double total = static_cast<double>(before(count));
+    std::size_t i = 0;
+    for (int k = 0; k < n; ++k) {
+        CRun& run = m_runs[static_cast<std::size_t>(k)];
+        run.begin = i;
+        const double target = total * static_cast<double>(k + 1) / static_cast<double>(n);
+        if (k + 1 == n) {
+            i = count;
+        } else if (!(total > 0.0)) {
+            i = count * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(n);
+        }
+        while (i < count && static_cast<double>(before(i)) < target) ++i;
+        run.end = i;
+        run.chunk = std::max<std::size_t>(1, (run.end - run.begin) / kClaimsPerRun);
+    }
+}
 
 // The process's pool.
 CWorkerPool& SharedWorkerPool();
@@ -123,6 +214,13 @@ template <typename Body>
 void PoolFor(std::size_t count, int threads, const Body& body)
 {
     SharedWorkerPool().For(count, threads, body);
+}
+
+// SharedWorkerPool().For(split, body).
+template <typename Body>
+void PoolFor(CBlockSplit& split, const Body& body)
+{
+    SharedWorkerPool().For(split, body);
 }
 
 }  // namespace Qor
