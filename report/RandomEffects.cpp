@@ -771,6 +771,7 @@ public:
           m_startModes(static_cast<std::size_t>(records.Hospitals()), 0.0),
           m_startPoints(static_cast<std::size_t>(records.Hospitals()), 0)
     {
+        m_split.Split(m_terms.size(), m_threads, [&records](std::size_t h) { return records.start[h]; });
         for (int n = Adapting() ? FirstPoints(m_cap) : m_cap;; n = NextPoints(n, m_cap)) {
             m_rules[static_cast<std::size_t>(n)] = &SharedRule(n);
             if (n == m_cap) break;
@@ -793,7 +794,7 @@ public:
         const bool withNext = check && Adapting() && !boundary;
         CLikelihood* following = ahead && !boundary ? Following() : nullptr;
         const CParameters next = WarmStart(p.mu, std::exp(p.logSigma));
-        Qor::PoolFor(m_terms.size(), m_threads, [&](std::size_t h, int) {
+        Qor::PoolFor(m_split, [&](std::size_t h, int) {
             m_nextReady[h] = 0;
             if (boundary) {
                 m_terms[h] = BoundaryTerm(HospitalOf(m_records, static_cast<int>(h)), p.mu);
@@ -1016,6 +1017,9 @@ private:
     double m_tolerance;
     std::vector<const CRule*> m_rules;  // by number of points, those of the ladder filled
     int m_threads;
+    // The hospitals cut by records over m_threads: each evaluation's threads
+    // find their hospitals' records where the last one left them.
+    Qor::CBlockSplit m_split;
     std::vector<double> m_modes;  // each hospital's last mode, where its next search starts
     std::vector<int> m_points;    // each hospital's number of points, 0 until chosen
     std::vector<CAdaptive> m_adaptive;     // each hospital's adaptive scale at the last evaluation
