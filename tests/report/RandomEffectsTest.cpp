@@ -68,6 +68,21 @@ void ExpectRelative(double expected, double actual, double tolerance, const char
     EXPECT_NEAR(actual, expected, tolerance * std::max(std::abs(expected), 1e-300)) << what;
 }
 
+// Two fits of the same records that must agree bit for bit, hospital figures included.
+void ExpectSameFit(const CFitResult& a, const CFitResult& b)
+{
+    EXPECT_EQ(a.present, b.present);
+    EXPECT_EQ(a.mu, b.mu);
+    EXPECT_EQ(a.sigma, b.sigma);
+    EXPECT_EQ(a.logLik, b.logLik);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(a.converged, b.converged);
+    EXPECT_EQ(a.modes, b.modes);
+    EXPECT_EQ(a.hospitalPoints, b.hospitalPoints);
+    EXPECT_EQ(a.posteriorMeans, b.posteriorMeans);
+    EXPECT_EQ(a.posteriorSds, b.posteriorSds);
+}
+
 double NormalMoment(int k)
 {
     if (k % 2 == 1) return 0.0;
@@ -325,13 +340,7 @@ TEST(RandomEffectsTest, WarmChainsKeepTheirBitsAndLandWhereFreshFitsDo)
         const CFitResult& seven = chains[1][k];
         ASSERT_TRUE(one.converged);
         ASSERT_GT(one.sigma, 0.0);
-        EXPECT_EQ(one.mu, seven.mu);
-        EXPECT_EQ(one.sigma, seven.sigma);
-        EXPECT_EQ(one.logLik, seven.logLik);
-        EXPECT_EQ(one.iterations, seven.iterations);
-        EXPECT_EQ(one.hospitalPoints, seven.hospitalPoints);
-        EXPECT_EQ(one.posteriorMeans, seven.posteriorMeans);
-        EXPECT_EQ(one.posteriorSds, seven.posteriorSds);
+        ExpectSameFit(one, seven);
         const CFitResult fresh = FitRandomEffects(passes[k], CFitSettings{});
         EXPECT_NEAR(one.mu, fresh.mu, 1e-8);
         EXPECT_NEAR(one.sigma, fresh.sigma, 1e-8 * fresh.sigma);
@@ -464,18 +473,7 @@ TEST(RandomEffectsTest, FirstEvaluationsTakenAheadKeepTheChainsBits)
         EXPECT_EQ(none.taken, 0);
         for (std::size_t k = 0; k < passes.size(); ++k) {
             SCOPED_TRACE("pass " + std::to_string(k));
-            const CFitResult& a = plain[k];
-            const CFitResult& b = ahead[k];
-            EXPECT_EQ(a.present, b.present);
-            EXPECT_EQ(a.mu, b.mu);
-            EXPECT_EQ(a.sigma, b.sigma);
-            EXPECT_EQ(a.logLik, b.logLik);
-            EXPECT_EQ(a.iterations, b.iterations);
-            EXPECT_EQ(a.converged, b.converged);
-            EXPECT_EQ(a.modes, b.modes);
-            EXPECT_EQ(a.hospitalPoints, b.hospitalPoints);
-            EXPECT_EQ(a.posteriorMeans, b.posteriorMeans);
-            EXPECT_EQ(a.posteriorSds, b.posteriorSds);
+            ExpectSameFit(plain[k], ahead[k]);
         }
         EXPECT_EQ(counts.used > 0, row.expectUsed) << counts.used;
         std::printf("  %-42s %2d evaluations ahead, %d fits started from one, %d hospitals again\n", row.note,
