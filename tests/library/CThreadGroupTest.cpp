@@ -84,6 +84,11 @@ bool GroupStopsStartingAndJoins()
 TEST(CThreadGroupTest, ThreadsThatCannotStartLeaveTheWorkToTheOthers)
 {
     if (MappedBytes() < 0) GTEST_SKIP() << "no /proc/self/statm";
+    // A forked child has only the thread that forked: helpers the shared pool
+    // started earlier in this process would be waited for there in vain.
+    if (Qor::SharedWorkerPool().GetHelperCount() > 0) {
+        GTEST_SKIP() << "the shared pool has helpers already; run this test in a process of its own (as ctest does)";
+    }
     struct CRow {
         bool (*body)();
         const char* note;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -140,6 +141,8 @@ TEST(CWorkerPoolTest, ParallelForKeepsThePoolsThreadsAndNestedLoopsStartTheirOwn
 {
     std::mutex lock;
     std::set<pid_t> seen;  // the system's thread ids, not reused as soon as std::thread's
+    // Tests run before this one in the same process may have started helpers already.
+    const int before = Qor::SharedWorkerPool().GetHelperCount();
     for (int round = 0; round < 20; ++round) {
         Qor::ParallelFor(64, 4, [&](std::size_t, int) {
             const std::lock_guard<std::mutex> guard(lock);
@@ -147,7 +150,7 @@ TEST(CWorkerPoolTest, ParallelForKeepsThePoolsThreadsAndNestedLoopsStartTheirOwn
         });
     }
     EXPECT_LE(seen.size(), 4u) << "each loop started threads of its own";
-    EXPECT_LE(Qor::SharedWorkerPool().GetHelperCount(), 3);
+    EXPECT_LE(Qor::SharedWorkerPool().GetHelperCount(), std::max(before, 3));
 
     // A loop inside a loop's body would run alone on the pool; it starts its
     // own threads, as the sampler's chains need for their fits.
