@@ -53,9 +53,12 @@ int FormatSmall(char* out, double value) noexcept
 using SixDigits::CFractionBlock;
 
 // The 512-bit intrinsics of GCC 12 start their results from a register they
-// leave undefined on purpose, which its own warning takes for a fault.
+// leave undefined on purpose, which its own warning takes for a fault (a
+// warning clang does not have, and would refuse to be told to ignore).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Lanes of x / d for whole numbers below 2^20 in 64-bit lanes: a product by
 // a rounded-up 2^s / d and a shift, exact for every such x at these d.
@@ -143,7 +146,9 @@ bool HasWideFractions() noexcept
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512cd");
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 const bool kWideFractions = HasWideFractions();
 #endif
