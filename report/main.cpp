@@ -131,12 +131,16 @@ CCommandLine Parse(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    GrowHeapsInLargeSteps();
+    // Both live in main, not in the guarded body, so that a successful run
+    // can end below without freeing the data piece by piece.
     CRun run;
     CRandomStream random;
-    return RunGuarded([&] {
+    const int status = RunGuarded([&] {
         const CCommandLine line = Parse(argc, argv);
         if (line.help) Qor::textOut << kUsage;
         else if (line.version) Qor::textOut << "poarates-report " POARATES_VERSION << Qor::endr;
         else RunReport(run, Qor::CString(line.controlFile), line.options, random);
     }, [&](const char* errorText) { run.Fail(errorText); });
+    return EndProgram(status);
 }

@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -77,6 +79,17 @@ void GrowHeapsInLargeSteps() noexcept
     // no memory.
     constexpr int kStep = 8 << 20;
     mallopt(M_TOP_PAD, kStep);
+}
+
+int EndProgram(int status) noexcept
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    if (status == 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+#endif
+    return status;
 }
 
 int RunGuarded(const std::function<void()>& body, const CFailureHook& onFailure) noexcept

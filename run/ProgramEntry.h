@@ -36,3 +36,10 @@ int RunControlFileProgram(int argc, char** argv, const char* name, const char* u
 // Has the allocator take memory from the system a few megabytes at a time,
 // for a program whose threads all allocate at once when a run starts.
 void GrowHeapsInLargeSteps() noexcept;
+
+// A program's last step, given RunGuarded's status: a successful run, whose
+// files are all closed, ends at once with the console flushed, without
+// handing its memory back piece by piece; a failed run returns its status,
+// so that it ends normally and its open log is written out.  Sanitized builds
+// always return, so that the leak check runs.
+int EndProgram(int status) noexcept;

@@ -1,7 +1,4 @@
 // main.cpp - entry point of poarates: one control file in, one output directory out
-#include <cstdio>
-#include <cstdlib>
-
 #include "numerics/CRandomStream.h"
 #include "run/CRun.h"
 #include "run/ProgramEntry.h"
@@ -38,15 +35,5 @@ int main(int argc, char** argv)
     const int status = RunControlFileProgram(
         argc, argv, "poarates", kUsage, [&](const Qor::CString& controlFile) { run.Execute(controlFile, random); },
         [&](const char* errorText) { run.Fail(errorText); });
-#if !defined(__SANITIZE_ADDRESS__)
-    // After a successful run every file is closed and the console flushed;
-    // handing hundreds of megabytes back piece by piece would only delay the
-    // end.  A failed run ends normally, so that its open log is written out;
-    // so do sanitized builds, so that the leak check runs.
-    if (status == 0) {
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-#endif
-    return status;
+    return EndProgram(status);
 }
