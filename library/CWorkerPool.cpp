@@ -21,6 +21,7 @@ constexpr std::size_t kClaimsPerThread = 16;
 // How long a helper whose loop ended looks for the next one before it sleeps:
 // longer than the steps between one evaluation of a fit and the next.
 constexpr auto kLookTime = std::chrono::microseconds(50);
+std::atomic<bool> g_lookBetweenLoops{false};
 
 // Set while the thread works on a loop: a loop it starts then runs on it alone
 // (it may hold the helpers already).
@@ -133,6 +134,13 @@ CWorkerPool::CCallerRuns& CWorkerPool::CallerRuns() const
         runs.pool = m_id;
     }
     return runs;
+}
+
+void CWorkerPool::LookBetweenLoops(bool look) noexcept { g_lookBetweenLoops.store(look, std::memory_order_relaxed); }
+
+bool CWorkerPool::MayLook() const noexcept
+{
+    return g_lookBetweenLoops.load(std::memory_order_relaxed) && m_working + m_looking < m_cores;
 }
 
 int CWorkerPool::GetHelperCount() const

@@ -106,6 +106,12 @@ public:
 
     // Helpers running now (for tests).
     int GetHelperCount() const;
+    // Lets helpers and callers of every pool look for the next loop for a
+    // moment before they sleep, where a program runs many short loops back to
+    // back (the fits' evaluations).  Off by default: in a program of a few
+    // long loops beside threads of its own (a writer) the looking only takes
+    // their cores (5 x 10^6 records on 2 cores: 2.24 -> 2.50 s).
+    static void LookBetweenLoops(bool look) noexcept;
     // True on a thread that is running an iteration of some pool's loop.
     static bool IsInLoop() noexcept;
 
@@ -157,7 +163,7 @@ private:
     CJob* NextJob(CHelper& helper);
     static int RunFor(CJob& job, CHelper& helper) noexcept;
     bool LookFor(CHelper& helper, std::unique_lock<std::mutex>& lock);
-    bool MayLook() const noexcept { return m_working + m_looking < m_cores; }
+    bool MayLook() const noexcept;
     void WaitForHelpers(CJob& job, std::unique_lock<std::mutex>& lock);
 
     std::mutex m_startLock;  // held while helpers are started (guards m_threads, m_refused)

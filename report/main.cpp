@@ -6,6 +6,7 @@
 
 #include "library/CException.h"
 #include "library/CTextFile.h"
+#include "library/CWorkerPool.h"
 #include "numerics/CRandomStream.h"
 #include "report/CReportRun.h"
 #include "run/CRun.h"
@@ -132,6 +133,7 @@ CCommandLine Parse(int argc, char** argv)
 int main(int argc, char** argv)
 {
     GrowHeapsInLargeSteps();
+    Qor::CWorkerPool::LookBetweenLoops(true);
     // Both live in main, not in the guarded body, so that a successful run
     // can end below without freeing the data piece by piece.
     CRun run;

@@ -58,8 +58,18 @@ TEST(CWorkerPoolTest, KeepsItsHelpersFromLoopToLoop)
     EXPECT_LE(pool.GetHelperCount(), 3);
 }
 
+// Helpers look for the next loop while it lives, as in the report.
+class CLooking {
+public:
+    CLooking() noexcept { Qor::CWorkerPool::LookBetweenLoops(true); }
+    ~CLooking() { Qor::CWorkerPool::LookBetweenLoops(false); }
+    CLooking(const CLooking&) = delete;
+    CLooking& operator=(const CLooking&) = delete;
+};
+
 TEST(CWorkerPoolTest, HandsLoopsToHelpersStillLookingOrAsleep)
 {
+    const CLooking looking;
     // Pauses between loops shorter and longer than a helper looks for the
     // next loop: it must be found looking, or woken, and never left asleep.
     struct CRow {
@@ -92,6 +102,7 @@ TEST(CWorkerPoolTest, HandsLoopsToHelpersStillLookingOrAsleep)
 
 TEST(CWorkerPoolTest, EndsWhileItsHelpersLookForTheNextLoop)
 {
+    const CLooking looking;
     for (int round = 0; round < 50; ++round) {
         Qor::CWorkerPool pool;
         std::atomic<int> runs{0};
