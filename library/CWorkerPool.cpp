@@ -47,6 +47,17 @@ void CpuRelax() noexcept
 #endif
 }
 
+// Spins until done() or kLookTime has passed, reading the clock only now and then.
+template <class Done>
+void LookAWhile(const Done& done) noexcept
+{
+    const auto until = std::chrono::steady_clock::now() + kLookTime;
+    for (unsigned round = 1; !done(); ++round) {
+        if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+        CpuRelax();
+    }
+}
+
 // Numbers the pools made, for CCallerRuns.
 std::atomic<unsigned> g_pools{0};
 
@@ -212,11 +223,9 @@ bool CWorkerPool::LookFor(CHelper& helper, std::unique_lock<std::mutex>& lock)
         ++m_looking;
         helper.looking = true;
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kLookTime;
-        for (unsigned round = 1; helper.job.load(std::memory_order_acquire) == nullptr && !m_stop.load(std::memory_order_relaxed); ++round) {
-            if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-            CpuRelax();
-        }
+        LookAWhile([&] {
+            return helper.job.load(std::memory_order_acquire) != nullptr || m_stop.load(std::memory_order_relaxed);
+        });
         lock.lock();
         if (helper.looking) {
             helper.looking = false;
@@ -303,11 +312,7 @@ void CWorkerPool::WaitForHelpers(CJob& job, std::unique_lock<std::mutex>& lock)
 {
     if (job.running.load(std::memory_order_relaxed) != 0 && MayLook()) {
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kLookTime;
-        for (unsigned round = 1; job.running.load(std::memory_order_acquire) != 0; ++round) {
-            if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-            CpuRelax();
-        }
+        LookAWhile([&job] { return job.running.load(std::memory_order_acquire) == 0; });
         lock.lock();
     }
     job.done.wait(lock, [&job] { return job.running.load(std::memory_order_relaxed) == 0; });
