@@ -44,6 +44,7 @@ constexpr std::size_t kIdentityNodes = 5;
 // Times the hospitals' rules are checked where a fit ended (each check that
 // finds a rule wanting gives it more points and steps on).
 constexpr int kRefineRounds = 4;
+constexpr std::size_t kCacheLine = 64;
 // Record terms (one logarithm or division each) that make a helper thread
 // worth waking for one loop.
 constexpr double kTermsPerThread = 32768.0;
@@ -481,6 +482,20 @@ struct CHospitalData {
     double offsetLogLik = 0.0;
 };
 
+// Asks for hospital h's odds ahead of the first pass over them.  A loop over
+// the hospitals streams far more records than the caches hold, and each
+// evaluation's first pass over a hospital (its mode search) waited on every
+// line of them; asked for while the hospital before is worked on, they are
+// in the core's second-level cache in time.  Inline: GCC takes a prefetch
+// alone for a function without effects, and drops the calls.
+[[gnu::always_inline]] inline void PrefetchOdds(const CGroupedRecords& records, std::size_t h) noexcept
+{
+    if (h + 1 >= records.start.size()) return;
+    const char* line = reinterpret_cast<const char*>(records.odds.data() + records.start[h]);
+    const char* end = reinterpret_cast<const char*>(records.odds.data() + records.start[h + 1]);
+    for (; line < end; line += kCacheLine) __builtin_prefetch(line, 0, 2);
+}
+
 CHospitalData HospitalOf(const CGroupedRecords& records, int h) noexcept
 {
     const auto k = static_cast<std::size_t>(h);
@@ -795,6 +810,8 @@ public:
         CLikelihood* following = ahead && !boundary ? Following() : nullptr;
         const CParameters next = WarmStart(p.mu, std::exp(p.logSigma));
         Qor::PoolFor(m_split, [&](std::size_t h, int) {
+            PrefetchOdds(m_records, h + 1);
+            if (following != nullptr) PrefetchOdds(following->m_records, h);
             m_nextReady[h] = 0;
             if (boundary) {
                 m_terms[h] = BoundaryTerm(HospitalOf(m_records, static_cast<int>(h)), p.mu);
@@ -1401,7 +1418,10 @@ std::vector<CHospitalEffect> HospitalEffects(const CGroupedRecords& records, con
     if (!fit.present) return effects;
     const CRule& rule = SharedRule(std::max(fit.points, 1));
     Qor::PoolFor(effects.size(), ThreadsFor(records, static_cast<double>(fit.points) + 8.0, threads),
-                 [&](std::size_t h, int) { effects[h] = EffectOf(records, static_cast<int>(h), fit, rule); });
+                 [&](std::size_t h, int) {
+                     PrefetchOdds(records, h + 1);
+                     effects[h] = EffectOf(records, static_cast<int>(h), fit, rule);
+                 });
     return effects;
 }
 
