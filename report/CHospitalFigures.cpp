@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,10 +51,62 @@ double StudentQuantile975(double df) noexcept
     return boost::math::quantile(boost::math::students_t_distribution<double>(df), 0.975);
 }
 
+// A tail at each count weighted by how many passes saw it; nothing without passes.
+template <class Tail>
+std::optional<double> AveragedTail(const int* passesByCount, int counts, const Tail& tail) noexcept
+{
+    double sum = 0.0;
+    double passes = 0.0;
+    for (int k = 0; k < counts; ++k) {
+        if (passesByCount[k] == 0) continue;
+        sum += passesByCount[k] * tail(k);
+        passes += passesByCount[k];
+    }
+    if (passes == 0.0) return std::nullopt;
+    return sum / passes;
+}
+
 EObservedPopulation ObservedOf(EPopulation population) noexcept
 {
     if (population == kYGivenX) return kAllRecordsX;
     return population == kYGivenXP0 ? kP0Set4 : kP0Set5;
+}
+
+// Below this the lower tail is the smaller for sure: the upper one at the
+// same count is 1 less the lower one below it, less the rounding of a law's
+// sums (some 1e-16 per record).
+constexpr double kLowerTailOnly = 0.45;
+
+// A count below the law's mean is tested on its lower tail, where the law is
+// built only up to that count; the upper tail is then given as its bound
+// 1 - lower, which ApplyTest takes for the larger tail as it would the tail
+// itself.
+CTails TailsAt(std::span<const double> probabilities, int count, double mean)
+{
+    if (count < mean) {
+        const CPoissonBinomial law = CPoissonBinomial::LowerTail(probabilities, count);
+        if (law.Whole()) return {law.AtMost(count), law.AtLeast(count)};
+        const double atMost = law.AtMost(count);
+        if (atMost <= kLowerTailOnly) return {atMost, 1.0 - atMost};
+    }
+    const CPoissonBinomial law(probabilities);
+    return {law.AtMost(count), law.AtLeast(count)};
+}
+
+// As TailsAt, for counts that vary between passes.
+CTails AveragedTailsAt(std::span<const double> probabilities, const int* passesByCount, int counts, double mean)
+{
+    int highest = counts - 1;
+    while (highest > 0 && passesByCount[highest] == 0) --highest;
+    if (highest < mean) {
+        const CPoissonBinomial law = CPoissonBinomial::LowerTail(probabilities, highest);
+        if (law.Whole()) return AveragedTails(law, passesByCount, counts);
+        const std::optional<double> atMost =
+            AveragedTail(passesByCount, highest + 1, [&](int k) { return law.AtMost(k); });
+        if (!atMost) return {};
+        if (*atMost <= kLowerTailOnly) return {*atMost, 1.0 - *atMost};
+    }
+    return AveragedTails(CPoissonBinomial(probabilities), passesByCount, counts);
 }
 
 class CFigureWorker {
@@ -125,8 +178,7 @@ private:
             m_probabilities.push_back(p);
         }
         const int events = Events(h);
-        const CPoissonBinomial law(m_probabilities);
-        return MakeRatioFigures(events, expected, {law.AtMost(events), law.AtLeast(events)});
+        return MakeRatioFigures(events, expected, TailsAt(m_probabilities, events, expected));
     }
 
     CRatioFigures Imputed(int h, EPopulation population)
@@ -139,15 +191,14 @@ private:
             const double p = collector.ContributionSum(observed, r) / passes;
             if (p > 0.0) m_probabilities.push_back(p);
         }
-        const CPoissonBinomial law(m_probabilities);
         const CPassMoments& moments = collector.Moments(h, observed);
+        const double mean = moments.expected / passes;
         CTails tails;
         if (observed == kAllRecordsX) {
-            const int events = Events(h);
-            tails = {law.AtMost(events), law.AtLeast(events)};
+            tails = TailsAt(m_probabilities, Events(h), mean);
         } else {
             const auto histogram = collector.P0EventHistogram(h);
-            tails = AveragedTails(law, histogram.data(), static_cast<int>(histogram.size()));
+            tails = AveragedTailsAt(m_probabilities, histogram.data(), static_cast<int>(histogram.size()), mean);
         }
         CRatioFigures figures = MakeRatioFigures(moments.observed / passes, moments.expected / passes, tails);
         if (figures.present) ApplySpread(moments, passes, IsComplete(h), figures);
@@ -242,17 +293,9 @@ CRatioFigures MakeRatioFigures(double observed, double expected, const CTails& t
 
 CTails AveragedTails(const CPoissonBinomial& law, const int* passesByCount, int counts) noexcept
 {
-    double atMost = 0.0;
-    double atLeast = 0.0;
-    double passes = 0.0;
-    for (int k = 0; k < counts; ++k) {
-        if (passesByCount[k] == 0) continue;
-        atMost += passesByCount[k] * law.AtMost(k);
-        atLeast += passesByCount[k] * law.AtLeast(k);
-        passes += passesByCount[k];
-    }
-    if (passes == 0.0) return {};
-    return {atMost / passes, atLeast / passes};
+    const std::optional<double> atMost = AveragedTail(passesByCount, counts, [&](int k) { return law.AtMost(k); });
+    if (!atMost) return {};
+    return {*atMost, *AveragedTail(passesByCount, counts, [&](int k) { return law.AtLeast(k); })};
 }
 
 std::vector<CHospitalFigures> ComputeHospitalFigures(const CFigureInput& in)

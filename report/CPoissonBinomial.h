@@ -10,12 +10,25 @@
 // hundred counts) instead of n squared.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
 class CPoissonBinomial {
 public:
     explicit CPoissonBinomial(std::span<const double> probabilities);
+
+    // The law as far as AtMost needs it for counts up to highest.  A count's
+    // mass is made only from its own and lower counts', so the higher counts
+    // are left out once they outgrow highest + 1, unless the whole law's
+    // trimming could reach down to that count; then the whole law is built.
+    // A test of a count below the mean costs a share of the whole law, and
+    // AtMost(k) for k <= highest has the whole law's bits.  AtLeast and Mass
+    // hold only where Whole().
+    static CPoissonBinomial LowerTail(std::span<const double> probabilities, int highest);
+
+    // Whether every count is kept, as the whole law's.
+    bool Whole() const noexcept { return m_whole; }
 
     // P(S <= k) and P(S >= k).
     double AtMost(int k) const noexcept;
@@ -27,6 +40,11 @@ public:
     int Highest() const noexcept { return m_lowest + static_cast<int>(m_mass.size()) - 1; }
 
 private:
+    CPoissonBinomial() = default;
+    // False where the counts kept up to top might differ from the whole law's.
+    bool Build(std::span<const double> probabilities, std::size_t top);
+
+    bool m_whole = true;
     int m_lowest = 0;           // the count of m_mass[0]
     std::vector<double> m_mass;  // P(S = m_lowest + i)
 };

@@ -137,4 +137,43 @@ TEST(CPoissonBinomialTest, GivesThePlainConvolutionsBits)
     }
 }
 
+// The lower tail up to a count must hold the whole law's bits there, whether
+// the counts above are left out or the build falls back on the whole law.
+TEST(CPoissonBinomialTest, LowerTailKeepsTheWholeLawsBits)
+{
+    struct CRow {
+        int n;
+        double low;  // probabilities drawn uniformly from [low, high)
+        double high;
+        int highest;
+        bool whole;  // whether the whole law is built
+        const char* note;
+    };
+    const CRow rows[] = {
+        {3000, 0.05, 0.3, 100, false, "a count far below the mean"},
+        {3000, 0.05, 0.3, 520, false, "a count just below the mean"},
+        {3000, 0.0, 0.4, 1, false, "the lowest counts, certain outcomes among the records"},
+        {1500, 1e-6, 1e-3, 0, false, "rare events, none seen"},
+        {3000, 0.6, 1.0, 10, true, "the count's mass falls below 1e-300: the whole law"},
+        {300, 0.05, 0.3, 299, true, "every count of the law asked for"},
+        {0, 0.0, 1.0, 0, true, "no record"},
+    };
+    std::mt19937_64 generator(23);
+    for (const CRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        std::uniform_real_distribution<double> draw(row.low, row.high);
+        std::vector<double> p(static_cast<std::size_t>(row.n));
+        for (double& pi : p) pi = draw(generator);
+        if (row.n > 10 && row.low == 0.0) p[5] = 0.0, p[6] = 1.0;
+        const CPoissonBinomial whole(p);
+        const CPoissonBinomial lower = CPoissonBinomial::LowerTail(p, row.highest);
+        EXPECT_EQ(lower.Whole(), row.whole);
+        ASSERT_EQ(lower.Lowest(), whole.Lowest());
+        for (int k = -1; k <= row.highest; ++k) ASSERT_EQ(lower.AtMost(k), whole.AtMost(k)) << "k = " << k;
+        if (!row.whole) {
+            EXPECT_LT(lower.Highest(), whole.Highest()) << "the counts above must be left out";
+        }
+    }
+}
+
 }  // namespace
