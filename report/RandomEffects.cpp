@@ -65,6 +65,7 @@ struct CModeSums {
     double s1 = 0.0;  // sum q
     double w = 0.0;   // sum q (1 - q)
     double w3 = 0.0;  // sum q (1 - q) (1 - 2q)
+    double laneOdds = 0.0;  // the largest of the lanes' sums of odds (see RunsBounded)
 };
 
 // A row of kLanes records: each operation on it is the same IEEE operation
@@ -121,6 +122,14 @@ void SetOnes(CRow<V>& row) noexcept
 }
 
 template <typename V>
+double LaneMax(const CRow<V>& row) noexcept
+{
+    double lanes[kLanes];
+    StoreRow(lanes, row);
+    return *std::max_element(lanes, lanes + kLanes);
+}
+
+template <typename V>
 double LaneSum(const CRow<V>& row) noexcept
 {
     double lanes[kLanes];
@@ -148,6 +157,7 @@ template <typename V>
     CRow<V> s1;
     CRow<V> w;
     CRow<V> w3;
+    CRow<V> sums;
     ForRows<V>(odds, [&](const CRow<V>& o) {
         for (std::size_t k = 0; k < CRow<V>::kParts; ++k) {
             const V x = o.part[k] * t;
@@ -156,9 +166,10 @@ template <typename V>
             s1.part[k] += q;
             w.part[k] += q * r;
             w3.part[k] += q * r * (r - q);
+            sums.part[k] += o.part[k];
         }
     });
-    return {LaneSum(s1), LaneSum(w), LaneSum(w3)};
+    return {LaneSum(s1), LaneSum(w), LaneSum(w3), LaneMax(sums)};
 }
 
 // The record loops run where most of a fit's time goes: each has a version
@@ -313,6 +324,31 @@ template <typename V>
     SetOnes(lanes.product);
 }
 
+// Ends a run whose running products are known to stay below kLargeProduct:
+// the same products as EndRun's, without the look at every lane.
+template <typename V>
+[[gnu::always_inline]] inline void EndBoundedRun(CNodeLanes<V>& lanes) noexcept
+{
+    for (std::size_t k = 0; k < CRow<V>::kParts; ++k) lanes.running.part[k] *= lanes.product.part[k];
+    SetOnes(lanes.product);
+}
+
+// A lane's factors 1 + x multiply to at most e^(sum x), x being odds times
+// t: where t times the largest of the lanes' sums of odds is at most this
+// (rounding moves the products by parts in 10^13), no running product comes
+// near kLargeProduct (about e^690), so the runs need no look at their lanes
+// and the sums are those with the look.  (The look, lane by lane, also kept
+// the lanes' sums in memory between runs: a third of the node loops' time lay
+// outside their rows.)  An unknown sum (infinite) is never bounded.
+constexpr double kBoundedExponent = 600.0;
+
+std::atomic<bool> g_checkEveryRun{false};
+
+bool RunsBounded(double laneOdds, double t) noexcept
+{
+    return t * laneOdds <= kBoundedExponent && !g_checkEveryRun.load(std::memory_order_relaxed);
+}
+
 // The lanes' running products multiplied together, in lane order, as far as
 // they stay below kLargeProduct: most hospitals take one logarithm at a node.
 template <typename V>
@@ -339,9 +375,13 @@ double LogSumOf(const CNodeLanes<V>& lanes) noexcept
 // additions keep the adders busy where one shift's would wait on each other.
 // A hospital's last records, fewer than a run, make a shorter run, the last
 // row padded with odds 0.
-template <std::size_t kShifts, typename V, bool kWeights = true>
+template <std::size_t kShifts, typename V, bool kWeights = true, bool kBounded = false>
 [[gnu::always_inline]] inline void NodeSumsAt(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
 {
+    const auto endRun = [](CNodeLanes<V>& shift) {
+        if constexpr (kBounded) EndBoundedRun(shift);
+        else EndRun(shift);
+    };
     CNodeLanes<V> lanes[kShifts];
     for (CNodeLanes<V>& shift : lanes) {
         SetOnes(shift.product);
@@ -359,89 +399,95 @@ template <std::size_t kShifts, typename V, bool kWeights = true>
             LoadRow(o, odds.data() + i + j);
             AddNodeRow<kShifts, V, kWeights>(o, t, lanes);
         }
-        for (CNodeLanes<V>& shift : lanes) EndRun(shift);
+        for (CNodeLanes<V>& shift : lanes) endRun(shift);
     }
     if (i < n) {
         ForRows<V>(odds.subspan(i), [&](const CRow<V>& row) { AddNodeRow<kShifts, V, kWeights>(row, t, lanes); });
-        for (CNodeLanes<V>& shift : lanes) EndRun(shift);
+        for (CNodeLanes<V>& shift : lanes) endRun(shift);
     }
     for (std::size_t s = 0; s < kShifts; ++s) sums[s] = {LogSumOf(lanes[s]), LaneSum(lanes[s].s1), LaneSum(lanes[s].w)};
 }
 
-template <typename V>
+template <typename V, bool kBounded>
 [[gnu::always_inline]] inline CNodeSums NodeSumsOf(std::span<const double> odds, double t) noexcept
 {
     CNodeSums sums;
-    NodeSumsAt<1, V>(odds, &t, &sums);
+    NodeSumsAt<1, V, true, kBounded>(odds, &t, &sums);
     return sums;
 }
 
+template <bool kBounded>
 [[gnu::target("avx512f")]] CNodeSums NodeSumsAvx512(std::span<const double> odds, double t) noexcept
 {
-    return NodeSumsOf<CWide>(odds, t);
+    return NodeSumsOf<CWide, kBounded>(odds, t);
 }
 
+template <bool kBounded>
 [[gnu::target("avx2")]] CNodeSums NodeSumsAvx2(std::span<const double> odds, double t) noexcept
 {
-    return NodeSumsOf<CQuad>(odds, t);
+    return NodeSumsOf<CQuad, kBounded>(odds, t);
 }
 
-CNodeSums NodeSums(std::span<const double> odds, double t) noexcept
+template <bool kBounded>
+CNodeSums NodeSumsIn(std::span<const double> odds, double t) noexcept
 {
-    return ByLoops([&] { return NodeSumsAvx512(odds, t); }, [&] { return NodeSumsAvx2(odds, t); },
-                   [&] { return NodeSumsOf<CQuad>(odds, t); });
+    return ByLoops([&] { return NodeSumsAvx512<kBounded>(odds, t); }, [&] { return NodeSumsAvx2<kBounded>(odds, t); },
+                   [&] { return NodeSumsOf<CQuad, kBounded>(odds, t); });
 }
 
+// laneOdds: as RunsBounded takes it, infinite when unknown.
+CNodeSums NodeSums(std::span<const double> odds, double t,
+                   double laneOdds = std::numeric_limits<double>::infinity()) noexcept
+{
+    return RunsBounded(laneOdds, t) ? NodeSumsIn<true>(odds, t) : NodeSumsIn<false>(odds, t);
+}
+
+template <bool kWeights, bool kBounded>
 [[gnu::target("avx512f")]] void NodeSumsPairAvx512(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
 {
-    NodeSumsAt<2, CWide>(odds, t, sums);
+    NodeSumsAt<2, CWide, kWeights, kBounded>(odds, t, sums);
 }
 
+template <bool kWeights, bool kBounded>
 [[gnu::target("avx2")]] void NodeSumsPairAvx2(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
 {
-    NodeSumsAt<2, CQuad>(odds, t, sums);
+    NodeSumsAt<2, CQuad, kWeights, kBounded>(odds, t, sums);
 }
 
+// Without kWeights the sums of q (1 - q) are left out, the other sums
+// having the bits of those with them.
+template <bool kWeights, bool kBounded>
 void NodeSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
 {
-    return ByLoops([&] { return NodeSumsPairAvx512(odds, t, sums); }, [&] { return NodeSumsPairAvx2(odds, t, sums); },
-                   [&] { return NodeSumsAt<2, CQuad>(odds, t, sums); });
-}
-
-// Pairs of shifts whose sums of q (1 - q) are not wanted: the other sums
-// have the bits of NodeSumsPair's.
-[[gnu::target("avx512f")]] void LogSumsPairAvx512(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
-{
-    NodeSumsAt<2, CWide, false>(odds, t, sums);
-}
-
-[[gnu::target("avx2")]] void LogSumsPairAvx2(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
-{
-    NodeSumsAt<2, CQuad, false>(odds, t, sums);
-}
-
-void LogSumsPair(std::span<const double> odds, const double* t, CNodeSums* sums) noexcept
-{
-    return ByLoops([&] { return LogSumsPairAvx512(odds, t, sums); }, [&] { return LogSumsPairAvx2(odds, t, sums); },
-                   [&] { return NodeSumsAt<2, CQuad, false>(odds, t, sums); });
+    return ByLoops([&] { return NodeSumsPairAvx512<kWeights, kBounded>(odds, t, sums); },
+                   [&] { return NodeSumsPairAvx2<kWeights, kBounded>(odds, t, sums); },
+                   [&] { return NodeSumsAt<2, CQuad, kWeights, kBounded>(odds, t, sums); });
 }
 
 // The sums at each of count shifts, two at a time (four at a time measured
 // slower); from shift `weighted` on, pairs leave the sums of q (1 - q) at 0.
+// laneOdds: as RunsBounded takes it.
 void NodeSumsOf(std::span<const double> odds, const double* t, std::size_t count, CNodeSums* sums,
-                std::size_t weighted) noexcept
+                std::size_t weighted, double laneOdds) noexcept
 {
     std::size_t k = 0;
     for (; k + 2 <= count; k += 2) {
-        if (k >= weighted) LogSumsPair(odds, t + k, sums + k);
-        else NodeSumsPair(odds, t + k, sums + k);
+        const bool bounded = RunsBounded(laneOdds, std::max(t[k], t[k + 1]));
+        if (k >= weighted) {
+            if (bounded) NodeSumsPair<false, true>(odds, t + k, sums + k);
+            else NodeSumsPair<false, false>(odds, t + k, sums + k);
+        } else {
+            if (bounded) NodeSumsPair<true, true>(odds, t + k, sums + k);
+            else NodeSumsPair<true, false>(odds, t + k, sums + k);
+        }
     }
-    if (k < count) sums[k] = NodeSums(odds, t[k]);
+    if (k < count) sums[k] = NodeSums(odds, t[k], laneOdds);
 }
 
-void NodeSumsOf(std::span<const double> odds, const double* t, std::size_t count, CNodeSums* sums) noexcept
+void NodeSumsOf(std::span<const double> odds, const double* t, std::size_t count, CNodeSums* sums,
+                double laneOdds) noexcept
 {
-    NodeSumsOf(odds, t, count, sums, count);
+    NodeSumsOf(odds, t, count, sums, count, laneOdds);
 }
 
 // The quadrature rule with each node's log weight plus z^2 / 2, the change
@@ -539,6 +585,7 @@ struct CAdaptive {
     double mode = 0.0;
     double curvature = 0.0;  // w + precision at the mode
     double w3 = 0.0;
+    double laneOdds = std::numeric_limits<double>::infinity();  // the records' (CModeSums), once searched
 };
 
 // A step below this (relative to 1 + |u|) leaves the mode exact to rounding:
@@ -576,7 +623,7 @@ CAdaptive Adapt(const CHospitalData& d, double mu, double precision, double& mod
             // bracket, which holds the root, the step only comes closer.
             const double mode = std::clamp(u + change, low, high);
             modeStart = mode;
-            return {mode, s.w + s.w3 * (mode - u) + precision, s.w3};
+            return {mode, s.w + s.w3 * (mode - u) + precision, s.w3, s.laneOdds};
         }
         const double next = u + change;
         if (!(next > low && next < high)) {
@@ -586,7 +633,7 @@ CAdaptive Adapt(const CHospitalData& d, double mu, double precision, double& mod
         u = next;
     }
     modeStart = u;
-    return {u, s.w + precision, s.w3};
+    return {u, s.w + precision, s.w3, s.laneOdds};
 }
 
 // The posterior of u over the adaptive nodes: its mean and standard deviation.
@@ -714,7 +761,7 @@ CTerm QuadratureTerm(const CHospitalData& d, const CParameters& p, const CAdapti
     double shifts[kMaxNodes];
     NodeShifts(p, a, rule, shifts);
     CNodeSums nodeSums[kMaxNodes];
-    NodeSumsOf(d.odds, shifts, rule.nodes.size(), nodeSums);
+    NodeSumsOf(d.odds, shifts, rule.nodes.size(), nodeSums, a.laneOdds);
     return TermOfSums(d, p, a, rule, nodeSums, posterior);
 }
 
@@ -738,7 +785,7 @@ void QuadratureTerms(const CHospitalData& d, const CParameters& p, const CAdapti
     NodeShifts(p, a, rule, shifts);
     NodeShifts(p, a, next, shifts + n);
     CNodeSums nodeSums[2 * kMaxNodes];
-    NodeSumsOf(d.odds, shifts, n + next.nodes.size(), nodeSums, n);
+    NodeSumsOf(d.odds, shifts, n + next.nodes.size(), nodeSums, n, a.laneOdds);
     ruleTerm.term = TermOfSums(d, p, a, rule, nodeSums, ruleTerm.posterior);
     nextTerm.term = TermOfSums(d, p, a, next, nodeSums + n, nextTerm.posterior);
 }
@@ -1361,7 +1408,7 @@ CPosterior PosteriorMoments(const CHospitalData& d, double mu, double precision,
     for (std::size_t k = 0; k < n; ++k) {
         const double u = a.mode + rule.nodes[k] * scale;
         const double b = mu + u;
-        logs[k] = rule.logWeights[k] + CondLogLik(d, b, NodeSums(d.odds, std::exp(b))) - 0.5 * precision * u * u;
+        logs[k] = rule.logWeights[k] + CondLogLik(d, b, NodeSums(d.odds, std::exp(b), a.laneOdds)) - 0.5 * precision * u * u;
         top = std::max(top, logs[k]);
     }
     double total = 0.0;
@@ -1432,6 +1479,8 @@ ERecordLoops WidestRecordLoops() noexcept
     if (__builtin_cpu_supports("avx2")) return ERecordLoops::kAvx2;
     return ERecordLoops::kPlain;
 }
+
+bool CheckEveryRun(bool check) noexcept { return g_checkEveryRun.exchange(check); }
 
 ERecordLoops UseRecordLoops(ERecordLoops loops) noexcept
 {

@@ -185,6 +185,10 @@ enum class ERecordLoops { kPlain, kAvx2, kAvx512 };
 ERecordLoops WidestRecordLoops() noexcept;
 // Makes the fits use loops (or the widest the processor has, if narrower); gives the loops used before.
 ERecordLoops UseRecordLoops(ERecordLoops loops) noexcept;
+// With check, the record loops look at every run of products for one near
+// overflow, also where a hospital's odds show that none can be (for tests:
+// the bits are the same); gives the setting before.
+bool CheckEveryRun(bool check) noexcept;
 
 // Fits the model; start, when given and present, is where the search begins.
 // With following, where this fit is expected to end it also takes the

@@ -582,6 +582,67 @@ TEST(RandomEffectsTest, RecordLoopVersionsGiveTheSameBits)
     UseRecordLoops(before);
 }
 
+// The record loops leave out their look at each run's products where a
+// hospital's odds show that none can come near overflow: the fit and every
+// hospital's figures must have the bits of loops that look at every run.
+// The hospitals' odds range from small (runs left unchecked at every node)
+// through large (checked at the outer nodes) to up to 1e12 (checked at all,
+// a lane's product passing 1e300 within a few runs), over sizes from one
+// record to many runs of a row.
+TEST(RandomEffectsTest, RunsLeftUncheckedGiveTheBitsOfCheckedRuns)
+{
+    std::mt19937_64 random(20261225);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const struct {
+        double low;   // predictions uniform in [low, high)
+        double high;
+        const char* note;
+    } kinds[] = {{0.01, 0.3, "small odds"}, {0.3, 0.95, "large odds"}, {0.9, 1.0 - 1e-12, "odds up to 1e12"}};
+    const int sizes[] = {1, 8, 63, 64, 65, 300, 1000, 4000};
+    CGroupedRecords records;
+    for (const auto& kind : kinds) {
+        for (const int size : sizes) {
+            const double effect = 0.5 * normal(random);
+            for (int r = 0; r < size; ++r) {
+                const double p = kind.low + (kind.high - kind.low) * uniform(random);
+                const double shifted = 1.0 / (1.0 + (1.0 - p) / p * std::exp(-effect));
+                records.Add(p, uniform(random) < shifted);
+            }
+            records.EndHospital();
+        }
+    }
+    const ERecordLoops before = UseRecordLoops(WidestRecordLoops());
+    const struct {
+        ERecordLoops loops;
+        const char* note;
+    } rows[] = {{ERecordLoops::kPlain, "plain"}, {ERecordLoops::kAvx2, "AVX2"}, {ERecordLoops::kAvx512, "AVX-512"}};
+    for (const auto& row : rows) {
+        if (row.loops > WidestRecordLoops()) continue;
+        SCOPED_TRACE(row.note);
+        UseRecordLoops(row.loops);
+        const bool checkedBefore = CheckEveryRun(true);
+        const CFitResult checked = FitRandomEffects(records, CFitSettings{});
+        const std::vector<CHospitalEffect> checkedEffects = HospitalEffects(records, checked);
+        CheckEveryRun(false);
+        const CFitResult fit = FitRandomEffects(records, CFitSettings{});
+        const std::vector<CHospitalEffect> effects = HospitalEffects(records, fit);
+        CheckEveryRun(checkedBefore);
+        ASSERT_TRUE(fit.converged);
+        ASSERT_GT(fit.sigma, 0.0);
+        ExpectSameFit(checked, fit);
+        ASSERT_EQ(effects.size(), checkedEffects.size());
+        for (std::size_t h = 0; h < effects.size(); ++h) {
+            SCOPED_TRACE(std::string(kinds[h / std::size(sizes)].note) + ", " +
+                         std::to_string(sizes[h % std::size(sizes)]) + " records");
+            EXPECT_EQ(effects[h].mean, checkedEffects[h].mean);
+            EXPECT_EQ(effects[h].sd, checkedEffects[h].sd);
+            EXPECT_EQ(effects[h].predicted, checkedEffects[h].predicted);
+        }
+    }
+    UseRecordLoops(before);
+}
+
 TEST(RandomEffectsTest, ShrunkenRatiosAndPredictionsAtTheEdges)
 {
     // Hospital 0 has no records, hospital 1 one certain record, hospital 2 ordinary ones.
