@@ -37,6 +37,7 @@ constexpr double kEndingStep = 1e-5;
 constexpr int kModeIterations = 200;
 constexpr double kMinLogSigma = -16.0;  // below this, sigma is taken as 0
 constexpr std::size_t kMaxNodes = kMaxQuadraturePoints;
+constexpr std::size_t kNoNode = kMaxNodes;
 // With this many nodes the identity's Hessian is close to that of the
 // quadrature's own log-likelihood, and Newton's steps need no differences;
 // with fewer (Laplace) the Hessian comes from differences of the gradient.
@@ -495,6 +496,7 @@ void NodeSumsOf(std::span<const double> odds, const double* t, std::size_t count
 struct CRule {
     std::vector<double> nodes;
     std::vector<double> logWeights;
+    std::size_t zero = kNoNode;  // the node z = 0, which rules of odd sizes have
 };
 
 CRule MakeRule(int points)
@@ -503,6 +505,7 @@ CRule MakeRule(int points)
     CRule made{rule.nodes, {}};
     for (std::size_t k = 0; k < rule.nodes.size(); ++k) {
         made.logWeights.push_back(std::log(rule.weights[k]) + 0.5 * rule.nodes[k] * rule.nodes[k]);
+        if (rule.nodes[k] == 0.0) made.zero = k;
     }
     return made;
 }
@@ -781,11 +784,24 @@ void QuadratureTerms(const CHospitalData& d, const CParameters& p, const CAdapti
                      const CRule& next, CRuleTerm& ruleTerm, CRuleTerm& nextTerm) noexcept
 {
     const std::size_t n = rule.nodes.size();
+    std::size_t count = n + next.nodes.size();
     double shifts[2 * kMaxNodes];
     NodeShifts(p, a, rule, shifts);
     NodeShifts(p, a, next, shifts + n);
+    // Both rules' nodes z = 0 lie at the same shift, the mode's: its sums are
+    // taken once, with the rule's (the next rule's sum of q (1 - q) stays 0).
+    const bool shared = rule.zero != kNoNode && next.zero != kNoNode;
+    const std::size_t zero = n + next.zero;
+    if (shared) {
+        std::copy(shifts + zero + 1, shifts + count, shifts + zero);
+        --count;
+    }
     CNodeSums nodeSums[2 * kMaxNodes];
-    NodeSumsOf(d.odds, shifts, n + next.nodes.size(), nodeSums, n, a.laneOdds);
+    NodeSumsOf(d.odds, shifts, count, nodeSums, n, a.laneOdds);
+    if (shared) {
+        std::copy_backward(nodeSums + zero, nodeSums + count, nodeSums + count + 1);
+        nodeSums[zero] = {nodeSums[rule.zero].logSum, nodeSums[rule.zero].s1, 0.0};
+    }
     ruleTerm.term = TermOfSums(d, p, a, rule, nodeSums, ruleTerm.posterior);
     nextTerm.term = TermOfSums(d, p, a, next, nodeSums + n, nextTerm.posterior);
 }
