@@ -9,6 +9,7 @@
 #include "library/ParallelFor.h"
 #include "prediction/RowBits.h"
 #include "prediction/engine/CStageSums.h"
+#include "prediction/engine/SlotChanges.h"
 
 namespace engine {
 
@@ -17,7 +18,8 @@ namespace {
 // Steps kLanes copies of the stream side by side for rows steps: row i of
 // the draws gets the i-th draw of each copy.  With every tabulated entry's
 // limit and bit, each slot's effect is its bit when the draw is at most the
-// limit, else 0.  Integer work only, so every instruction set gives the same
+// limit, else 0; without effects the caller works them out from the draws.
+// Integer work only, so every instruction set gives the same
 // bits; the wide one steps all copies at once.  With a chain, its records
 // are added a few per row of steps, which do not wait on them.
 [[gnu::target_clones("avx2", "default")]] void FillDraws(const std::uint32_t* z, const std::uint32_t* w,
@@ -53,6 +55,7 @@ namespace {
     }
     sum.Add(static_cast<int>(full * perRow), count);
     sum.Close();
+    if (effects == nullptr) return;
     for (std::size_t s = 0; s < rows * kLanes; ++s) effects[s] = draws[s] <= limit[s] ? bit[s] : 0;
 }
 
@@ -275,7 +278,11 @@ void CDrawPlan::Clear(std::size_t slots)
     m_slotBit.resize(slots);
     m_slotLimit.resize(slots);
     m_slotRaw.resize(slots);
+    m_slotRecord.resize(slots);
+    m_changed.resize(slots + kSlotChangesSlack);
     m_directPoaDraws.clear();
+    m_largePoa.clear();
+    m_largeTables = false;
     m_poaDraws.clear();
     m_directDraws.clear();
 }
@@ -343,6 +350,10 @@ void CDrawPlan::Build(const CRowTable& table)
             assert(record.missing <= kTableBits && "a tabulated record has at most kTableBits entries");
             group = &m_groups[record.pMissing ? 1 : 0][record.missing];
             group->records.push_back(i);
+            if (record.missing > kEagerBits) {
+                m_largeTables = true;
+                if (record.pMissing) m_largePoa.push_back(i);
+            }
         }
         if (record.pMissing) {
             const CPoaDraw draw{walk.Next(), i};
@@ -360,6 +371,7 @@ void CDrawPlan::Build(const CRowTable& table)
                 m_directDraws.push_back({slot, i, static_cast<std::uint32_t>(table.EntryVariable(entry)), below});
             } else {
                 PlanSlot(slot, std::uint32_t{1} << (e + (record.pMissing ? 1 : 0)), below);
+                m_slotRecord[slot] = i;
                 group->slots.push_back(slot);
             }
         }
@@ -370,7 +382,7 @@ void CDrawPlan::Build(const CRowTable& table)
 
 // Fills the slots with the pass's draws and their effects: each copy of the
 // stream is jumped to the first draw of its run.
-void CDrawPlan::StepLanes(const CRandomStream& passStart, CLoneChain* chain) noexcept
+void CDrawPlan::StepLanes(const CRandomStream& passStart, CLoneChain* chain, bool effects) noexcept
 {
     std::uint32_t z[kLanes];
     std::uint32_t w[kLanes];
@@ -380,7 +392,8 @@ void CDrawPlan::StepLanes(const CRandomStream& passStart, CLoneChain* chain) noe
         z[k] = lane.GetZ();
         w[k] = lane.GetW();
     }
-    FillDraws(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_bits.data(), m_effects.data(), chain);
+    FillDraws(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_bits.data(),
+              effects ? m_effects.data() : nullptr, chain);
 }
 
 template <int... Entries>
@@ -393,11 +406,57 @@ void CDrawPlan::GatherGroups(CRowTable& table, CUnitValues& values, std::integer
 
 void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept
 {
-    StepLanes(passStart, nullptr);
+    StepLanes(passStart, nullptr, true);
     ApplyDraws(table, values);
 }
 
-void CDrawPlan::StepDraws(const CRandomStream& passStart, CLoneChain& chain) noexcept { StepLanes(passStart, &chain); }
+void CDrawPlan::DrawNextPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept
+{
+    StepLanes(passStart, nullptr, false);
+    ApplyChanges(table, values);
+}
+
+void CDrawPlan::StepNextDraws(const CRandomStream& passStart, CLoneChain& chain) noexcept
+{
+    StepLanes(passStart, &chain, false);
+}
+
+// The POA flags are drawn from the rows of the pass before, as ApplyDraws
+// draws them, and a record's row moves by the change of its P; then each
+// changed entry's row moves by the change of its effect.  A large table's row
+// is made once the record's row is complete.
+void CDrawPlan::ApplyChanges(CRowTable& table, CUnitValues& values) noexcept
+{
+    const std::size_t changes = MarkChanges(m_bits.data(), m_slotLimit.data(), m_slotBit.data(), m_effects.data(),
+                                            m_runLength * kLanes, m_changed.data());
+    const std::uint32_t* bits = m_bits.data();
+    std::uint32_t* current = values.current.data();
+    unsigned char* p = values.p.data();
+    for (const CPoaDraw& draw : m_poaDraws) {
+        const unsigned char drawn = bits[draw.slot] < table.DrawnPoaBelow(current[draw.record]) ? 1 : 0;
+        current[draw.record] += static_cast<std::uint32_t>(drawn) - p[draw.record];
+        p[draw.record] = drawn;
+    }
+    const std::uint32_t* effects = m_effects.data();
+    const std::uint32_t* slotBit = m_slotBit.data();
+    const std::uint32_t* slotRecord = m_slotRecord.data();
+    const std::uint32_t* changed = m_changed.data();
+    // An effect that changed is its bit now and was 0, or the other way, so
+    // the row moves by twice the effect less the bit, modulo 2^32; without a
+    // test, which would go either way as often.
+    for (std::size_t k = 0; k < changes; ++k) {
+        const std::uint32_t s = changed[k];
+        current[slotRecord[s]] += (effects[s] << 1) - slotBit[s];
+    }
+    if (m_largeTables) {
+        for (std::size_t k = 0; k < changes; ++k) {
+            const std::uint32_t i = slotRecord[changed[k]];
+            table.EnsureRow(i, current[i], p[i]);
+        }
+        for (const std::uint32_t i : m_largePoa) table.EnsureRow(i, current[i], p[i]);
+    }
+    ApplyDirectDraws(table, values);
+}
 
 void CDrawPlan::ApplyDraws(CRowTable& table, CUnitValues& values) noexcept
 {
@@ -405,11 +464,17 @@ void CDrawPlan::ApplyDraws(CRowTable& table, CUnitValues& values) noexcept
     for (const CPoaDraw& draw : m_poaDraws) {
         values.p[draw.record] = bits[draw.slot] < table.DrawnPoaBelow(values.current[draw.record]) ? 1 : 0;
     }
+    GatherGroups(table, values, std::make_integer_sequence<int, kTableBits + 1>());
+    ApplyDirectDraws(table, values);
+}
+
+void CDrawPlan::ApplyDirectDraws(CRowTable& table, CUnitValues& values) noexcept
+{
+    const std::uint32_t* bits = m_bits.data();
     for (const CDirectDraw& draw : m_directDraws) {
         Qor::PutWordBit(values.directRows.data() + table.DirectWord(static_cast<int>(draw.record)),
                    static_cast<int>(draw.variable), bits[draw.slot] < draw.below);
     }
-    GatherGroups(table, values, std::make_integer_sequence<int, kTableBits + 1>());
     const std::uint32_t* rowOf = table.FirstRows();
     for (const std::uint32_t direct : table.Direct()) {
         const CIncomplete& record = table.Incomplete()[direct];

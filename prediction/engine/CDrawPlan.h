@@ -107,10 +107,14 @@ public:
     // tabulated entries into the records' row numbers, and the entries of
     // direct records into their row words, whose table rows are then made anew.
     void DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept;
-    // DrawPass in two steps: the draws, with chain's records added beside
-    // them (the values are left as they are), then their effects on values.
-    void StepDraws(const CRandomStream& passStart, CLoneChain& chain) noexcept;
-    void ApplyDraws(CRowTable& table, CUnitValues& values) noexcept;
+    // DrawPass for a pass that follows one that this plan drew for the same
+    // values: only the records whose draws changed an entry's effect or
+    // their P value bit are moved to their new rows.  The same in two steps:
+    // the draws, with chain's records added beside them (the values are left
+    // as they are), then their effects on values.
+    void DrawNextPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept;
+    void StepNextDraws(const CRandomStream& passStart, CLoneChain& chain) noexcept;
+    void ApplyChanges(CRowTable& table, CUnitValues& values) noexcept;
     // The draws of passes passes (at most kBlockPasses), the first at
     // passStart, each one passJump after the one before, kept side by side:
     // a slot's draws of the block's passes lie together.
@@ -136,7 +140,9 @@ private:
     void Clear(std::size_t slots);
     void PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept;
     void KeepSlotRaw(std::uint32_t slot) noexcept;
-    void StepLanes(const CRandomStream& passStart, CLoneChain* chain) noexcept;
+    void StepLanes(const CRandomStream& passStart, CLoneChain* chain, bool effects) noexcept;
+    void ApplyDraws(CRowTable& table, CUnitValues& values) noexcept;
+    void ApplyDirectDraws(CRowTable& table, CUnitValues& values) noexcept;
     template <int... Entries>
     void GatherGroups(CRowTable& table, CUnitValues& values, std::integer_sequence<int, Entries...>) noexcept;
 
@@ -144,12 +150,16 @@ private:
     std::size_t m_runLength = 0;           // draws per copy of the stream
     std::vector<std::uint32_t> m_bits;     // the draws of the pass
     std::vector<std::uint32_t> m_effects;  // what each draw adds to its record's row number
+    std::vector<std::uint32_t> m_slotRecord;  // tabulated entries: their record
+    std::vector<std::uint32_t> m_changed;  // the slots whose effect the last pass changed
     CRecordGroup m_groups[2][kTableBits + 1];  // by drawn POA flag, then entries
     std::vector<std::uint32_t> m_slotBit;  // 0 for slots that are not tabulated entries
     std::vector<std::uint32_t> m_slotLimit;
     std::vector<CPoaDraw> m_poaDraws;
     std::vector<CDirectDraw> m_directDraws;
     std::vector<CPoaDraw> m_directPoaDraws;  // the POA draws of direct records
+    std::vector<std::uint32_t> m_largePoa;  // records of large tables whose POA flag is drawn
+    bool m_largeTables = false;             // whether some record's rows are made as passes land
     std::vector<std::uint32_t> m_slotRaw;    // all ones for slots whose bits are kept as drawn
     std::vector<std::uint32_t> m_block;      // a block's draws, kBlockPasses per slot
     CRandomJump m_laneJump[kLanes];        // to the first draw of each run

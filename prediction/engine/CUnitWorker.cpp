@@ -57,7 +57,8 @@ void CUnitWorker::Build(const CUnit& unit, CUnitValues& values)
 }
 
 // The last records of a pass that one hospital alone adds are added beside
-// the next pass's draws, which do not wait on them.
+// the next pass's draws, which do not wait on them.  After the first pass,
+// a pass moves only the records whose draws changed.
 void CUnitWorker::RunHospitalStage(const CUnit& unit, CUnitValues& values)
 {
     CHospitalRates& rates = m_job.hospitals;
@@ -65,12 +66,14 @@ void CUnitWorker::RunHospitalStage(const CUnit& unit, CUnitValues& values)
     CLoneChain tail;
     bool tailLeft = false;
     for (int pass = 0; pass < m_job.passes; ++pass) {
-        if (tailLeft) {
-            m_plan.StepDraws(passStart, tail);
-            EndTailPass(rates, tail);
-            m_plan.ApplyDraws(m_table, values);
-        } else {
+        if (pass == 0) {
             m_plan.DrawPass(passStart, m_table, values);
+        } else if (tailLeft) {
+            m_plan.StepNextDraws(passStart, tail);
+            EndTailPass(rates, tail);
+            m_plan.ApplyChanges(m_table, values);
+        } else {
+            m_plan.DrawNextPass(passStart, m_table, values);
         }
         tailLeft = AddHospitalsPassLeavingTail(rates, unit.firstHospital, unit.endHospital, m_hospitalStarts.data(),
                                                View(values), m_table.ZPredictions(), pass == 0, &m_fixedP0, tail);
@@ -110,7 +113,8 @@ void CUnitWorker::DrawHospitalStage(const CUnit& unit, CUnitValues& values)
 {
     CRandomStream passStart = CStreamPlan::UnitStart(m_job.streams.hospitalStart, unit);
     for (int pass = 0; pass < m_job.passes; ++pass) {
-        m_plan.DrawPass(passStart, m_table, values);
+        if (pass == 0) m_plan.DrawPass(passStart, m_table, values);
+        else m_plan.DrawNextPass(passStart, m_table, values);
         passStart.Jump(m_job.streams.passJump);
     }
 }

@@ -136,35 +136,47 @@ void ExpectValuesOf(const enginetest::CEngineInputs& in, const CDataSet& drawn, 
 // Pass after pass, every unit drawn from its own place in the stream gives
 // the values that DrawMissing gives drawing the whole data set in order: the
 // POA flags from the X values of the pass before, the X entries from their
-// tables, records evaluated directly included.
+// tables, records evaluated directly included.  Passes after the first that
+// move only the records whose draws changed give the same values.
 TEST(CDrawPlanTest, PassesDrawWhatDrawMissingDraws)
 {
-    for (const enginetest::CShape& shape : kShapes) {
-        SCOPED_TRACE(shape.note);
-        enginetest::CEngineInputs in(shape);
-        enginetest::CEngineInputs reference(shape);
-        CRandomStream start;
-        const engine::CRowModels models(CPredictionInput{in.data, in.store, start});
-        std::vector<CUnit> units = UnitsOf(in.data, 200);
-        const CStreamPlan streams = CStreamPlan::Of(start, engine::SetDrawOffsets(in.data, units, 2), shape.passes);
-        std::vector<engine::CRowTable> tables;
-        std::vector<engine::CDrawPlan> plans(units.size());
-        std::vector<CUnitValues> values(units.size());
-        std::vector<CRandomStream> passStarts;
-        for (std::size_t u = 0; u < units.size(); ++u) {
-            tables.emplace_back(models);
-            tables[u].Build(units[u], values[u]);
-            plans[u].Build(tables[u]);
-            passStarts.push_back(CStreamPlan::UnitStart(streams.hospitalStart, units[u]));
-        }
-        CRandomStream straight;
-        for (int pass = 0; pass < shape.passes; ++pass) {
-            SCOPED_TRACE(pass);
-            DrawMissing(reference.data, reference.store, straight);
+    const struct {
+        bool changesOnly;
+        const char* note;
+    } kModes[] = {
+        {false, "every pass gathers every row"},
+        {true, "later passes move the changed rows"},
+    };
+    for (const auto& mode : kModes) {
+        SCOPED_TRACE(mode.note);
+        for (const enginetest::CShape& shape : kShapes) {
+            SCOPED_TRACE(shape.note);
+            enginetest::CEngineInputs in(shape);
+            enginetest::CEngineInputs reference(shape);
+            CRandomStream start;
+            const engine::CRowModels models(CPredictionInput{in.data, in.store, start});
+            std::vector<CUnit> units = UnitsOf(in.data, 200);
+            const CStreamPlan streams = CStreamPlan::Of(start, engine::SetDrawOffsets(in.data, units, 2), shape.passes);
+            std::vector<engine::CRowTable> tables;
+            std::vector<engine::CDrawPlan> plans(units.size());
+            std::vector<CUnitValues> values(units.size());
+            std::vector<CRandomStream> passStarts;
             for (std::size_t u = 0; u < units.size(); ++u) {
-                plans[u].DrawPass(passStarts[u], tables[u], values[u]);
-                passStarts[u].Jump(streams.passJump);
-                ExpectValuesOf(in, reference.data, tables[u], units[u], values[u]);
+                tables.emplace_back(models);
+                tables[u].Build(units[u], values[u]);
+                plans[u].Build(tables[u]);
+                passStarts.push_back(CStreamPlan::UnitStart(streams.hospitalStart, units[u]));
+            }
+            CRandomStream straight;
+            for (int pass = 0; pass < shape.passes; ++pass) {
+                SCOPED_TRACE(pass);
+                DrawMissing(reference.data, reference.store, straight);
+                for (std::size_t u = 0; u < units.size(); ++u) {
+                    if (mode.changesOnly && pass > 0) plans[u].DrawNextPass(passStarts[u], tables[u], values[u]);
+                    else plans[u].DrawPass(passStarts[u], tables[u], values[u]);
+                    passStarts[u].Jump(streams.passJump);
+                    ExpectValuesOf(in, reference.data, tables[u], units[u], values[u]);
+                }
             }
         }
     }
