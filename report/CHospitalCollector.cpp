@@ -3,8 +3,28 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 
 #include "input/CDataSet.h"
+
+namespace {
+
+using CLanes = double __attribute__((vector_size(32)));
+using CLaneBits = std::uint64_t __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = sizeof(CLanes) / sizeof(double);
+static_assert(kLanes > kObservedPopulations, "a lane per population");
+
+// One pass's sums over a hospital's records.
+struct CPassSums {
+    int events = 0;
+    int p0Records = 0;
+    int p0Events = 0;
+    double expected[kObservedPopulations] = {};
+    double variance[kObservedPopulations] = {};
+};
+
+}  // namespace
 
 void CPassMoments::AddPass(double n, double o, double e, double variance) noexcept
 {
@@ -27,10 +47,10 @@ CHospitalCollector::CHospitalCollector(const CDataSet& data, int passes)
       m_passesSeen(static_cast<std::size_t>(data.nHospitals), 0),
       m_moments(static_cast<std::size_t>(data.nHospitals) * kObservedPopulations),
       m_y(std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(data.nRecords))),
+      m_contribution(std::make_unique_for_overwrite<double[]>(kLanes * static_cast<std::size_t>(data.nRecords))),
       m_histogram(std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(data.nRecords + data.nHospitals)))
 {
     for (int h = 0; h <= data.nHospitals; ++h) m_start[static_cast<std::size_t>(h)] = data.hospitalStart[h];
-    for (auto& sums : m_contribution) sums = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(data.nRecords));
 }
 
 void CHospitalCollector::BeginHospital(int hospital) noexcept
@@ -39,15 +59,56 @@ void CHospitalCollector::BeginHospital(int hospital) noexcept
     const int first = m_start[h];
     const int end = m_start[h + 1];
     for (int r = first; r < end; ++r) m_y[static_cast<std::size_t>(r)] = m_data.Y.GetBit(r) ? 1 : 0;
-    for (auto& sums : m_contribution) std::fill(sums.get() + first, sums.get() + end, 0.0);
+    std::fill(m_contribution.get() + kLanes * static_cast<std::size_t>(first),
+              m_contribution.get() + kLanes * static_cast<std::size_t>(end), 0.0);
     int* histogram = m_histogram.get() + static_cast<std::size_t>(first) + h;
     std::fill(histogram, histogram + (end - first) + 1, 0);
 }
 
+namespace {
+
 // The loop takes no branch on a record's P: the P = 0 populations add 0 for
 // the other records, which leaves every sum as it is (they only ever hold
 // sums of probabilities, never -0), while a mispredicted branch per record
-// cost more than the passes themselves.
+// cost more than the passes themselves.  The three populations' sums are the
+// lanes of one vector, each lane adding as its own sum would.
+[[gnu::target_clones("avx2", "default")]] CPassSums SumPass(const CHospitalPass& figures, const unsigned char* y,
+                                                           double* contribution) noexcept
+{
+    const double* predictions[kObservedPopulations] = {figures.predictions[kFigureYGivenX],
+                                                       figures.predictions[kFigureYGivenXP0],
+                                                       figures.predictions[kFigureYGivenXP0Mcmc]};
+    // Bits of the lanes a record adds, by whether its P is 0.
+    constexpr CLaneBits kTaken[2] = {{~0ull, 0, 0, 0}, {~0ull, ~0ull, ~0ull, 0}};
+    const unsigned char* const p0s = figures.p0;  // not reread after each store
+    const int count = figures.count;
+    CPassSums sums;
+    CLanes expected = {};
+    CLanes variance = {};
+    for (int i = 0; i < count; ++i) {
+        const int p0 = p0s[i] != 0 ? 1 : 0;
+        sums.events += y[i];
+        sums.p0Records += p0;
+        sums.p0Events += p0 & y[i];
+        const CLanes loaded = {predictions[0][i], predictions[1][i], predictions[2][i], 0.0};
+        const CLanes p = reinterpret_cast<CLanes>(reinterpret_cast<CLaneBits>(loaded) & kTaken[p0]);
+        expected += p;
+        variance += p * (1.0 - p);
+        double* at = contribution + kLanes * static_cast<std::size_t>(i);
+        CLanes sum;
+        std::memcpy(&sum, at, sizeof sum);
+        sum += p;
+        std::memcpy(at, &sum, sizeof sum);
+    }
+    for (int k = 0; k < kObservedPopulations; ++k) {
+        sums.expected[k] = expected[k];
+        sums.variance[k] = variance[k];
+    }
+    return sums;
+}
+
+}  // namespace
+
 void CHospitalCollector::OnHospitalPass(const CHospitalPass& figures)
 {
     const auto h = static_cast<std::size_t>(figures.hospital);
@@ -56,33 +117,14 @@ void CHospitalCollector::OnHospitalPass(const CHospitalPass& figures)
            "a pass must cover exactly the hospital's records");
     assert(figures.pass == m_passesSeen[h] && "passes of a hospital must come in order");
     if (figures.pass == 0) BeginHospital(figures.hospital);
-    const double* predictions[kObservedPopulations] = {figures.predictions[kFigureYGivenX],
-                                                       figures.predictions[kFigureYGivenXP0],
-                                                       figures.predictions[kFigureYGivenXP0Mcmc]};
-    const unsigned char* y = m_y.get() + figures.firstRecord;
-    double* contribution[kObservedPopulations];
-    for (int k = 0; k < kObservedPopulations; ++k) contribution[k] = m_contribution[k].get() + figures.firstRecord;
-    double expected[kObservedPopulations] = {};
-    double variance[kObservedPopulations] = {};
-    int events = 0;
-    int p0Records = 0;
-    int p0Events = 0;
-    for (int i = 0; i < figures.count; ++i) {
-        const int p0 = figures.p0[i] != 0 ? 1 : 0;
-        events += y[i];
-        p0Records += p0;
-        p0Events += p0 & y[i];
-        for (int k = 0; k < kObservedPopulations; ++k) {
-            const double p = k == kAllRecordsX || p0 != 0 ? predictions[k][i] : 0.0;
-            expected[k] += p;
-            variance[k] += p * (1.0 - p);
-            contribution[k][i] += p;
-        }
-    }
+    const CPassSums sums = SumPass(figures, m_y.get() + figures.firstRecord,
+                                   m_contribution.get() + kLanes * static_cast<std::size_t>(figures.firstRecord));
     CPassMoments* moments = &m_moments[h * kObservedPopulations];
-    moments[kAllRecordsX].AddPass(figures.count, events, expected[kAllRecordsX], variance[kAllRecordsX]);
-    for (int k = kP0Set4; k < kObservedPopulations; ++k) moments[k].AddPass(p0Records, p0Events, expected[k], variance[k]);
-    ++m_histogram[static_cast<std::size_t>(m_start[h]) + h + static_cast<std::size_t>(p0Events)];
+    moments[kAllRecordsX].AddPass(figures.count, sums.events, sums.expected[kAllRecordsX], sums.variance[kAllRecordsX]);
+    for (int k = kP0Set4; k < kObservedPopulations; ++k) {
+        moments[k].AddPass(sums.p0Records, sums.p0Events, sums.expected[k], sums.variance[k]);
+    }
+    ++m_histogram[static_cast<std::size_t>(m_start[h]) + h + static_cast<std::size_t>(sums.p0Events)];
     ++m_passesSeen[h];
 }
 
@@ -93,7 +135,7 @@ const CPassMoments& CHospitalCollector::Moments(int hospital, EObservedPopulatio
 
 double CHospitalCollector::ContributionSum(EObservedPopulation population, int record) const noexcept
 {
-    return m_contribution[population][static_cast<std::size_t>(record)];
+    return m_contribution[kLanes * static_cast<std::size_t>(record) + static_cast<std::size_t>(population)];
 }
 
 std::span<const int> CHospitalCollector::P0EventHistogram(int hospital) const noexcept

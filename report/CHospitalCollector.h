@@ -64,6 +64,8 @@ private:
     std::vector<CPassMoments> m_moments;  // kObservedPopulations per hospital
     // Written by each hospital's first pass:
     std::unique_ptr<unsigned char[]> m_y;  // outcome of each record
-    std::unique_ptr<double[]> m_contribution[kObservedPopulations];
+    // Record r's contributions at 4 r + population, the fourth 0: one
+    // vector per record in each pass.
+    std::unique_ptr<double[]> m_contribution;
     std::unique_ptr<int[]> m_histogram;    // hospital h at m_start[h] + h, size + 1 entries
 };
