@@ -2,6 +2,7 @@
 #include "report/CReportRun.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <cstring>
 #include <exception>
@@ -264,6 +265,19 @@ CFitSettings RandomEffectsSettings(const CReportOptions& options) noexcept
     return settings;
 }
 
+// The heaps' free pages go back to the kernel here, on a thread whose work
+// is done while the fits still run: most of them were the reading's and the
+// passes' buffers, which the process's end would otherwise unmap after the
+// last write, page by page.
+void ReturnFreeHeap() noexcept { malloc_trim(0); }
+
+// The fits' record buffers, unmapped beside the writing after the fits
+// rather than as the process ends.
+void LetGo(std::vector<CGroupedRecords> (&spent)[kPopulations]) noexcept
+{
+    for (std::vector<CGroupedRecords>& buffers : spent) std::vector<CGroupedRecords>().swap(buffers);
+}
+
 }  // namespace
 
 void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions& options, CRandomStream& random)
@@ -311,6 +325,7 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
         [&] {
             ComputeFitFreeOutputs(figureInput, options.overdispersion, context, writes, fitFree);
             collector.reset();
+            if (beside) ReturnFreeHeap();
         }};
     if (beside) {
         RunConcurrently(tasks);
@@ -340,6 +355,7 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
         [&] {
             storeRelease.JoinAll();
             store.reset();
+            if (beside) LetGo(effects.spent);
         }};
     if (beside) {
         RunConcurrently(writers);
