@@ -924,22 +924,6 @@ void CountOtherValues(const std::vector<CPartResult>& parts, CDataSet& data, CRu
     }
 }
 
-// Every record's hospital, part by part on all allowed threads: the runs of
-// a part cover its records.
-void FillRecordHospitals(const std::vector<Qor::CCsvPart>& starts, const std::vector<CPartResult>& results,
-                         CDataSet& data)
-{
-    data.recordHospital.SetSizeForOverwrite(data.nRecords);
-    Qor::ParallelFor(results.size(), Qor::AvailableThreads(), [&](std::size_t at, int) {
-        const std::vector<CHospitalRun>& runs = results[at].runs;
-        const int end = at + 1 < results.size() ? starts[at + 1].firstRecord : data.nRecords;
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            const int stop = i + 1 < runs.size() ? runs[i + 1].record : end;
-            std::fill(data.recordHospital.begin() + runs[i].record, data.recordHospital.begin() + stop, runs[i].hospital);
-        }
-    });
-}
-
 void LogNonMissing(const CDataSet& data, CRunLog& log)
 {
     log.Printf("Number of non-missing records: %d\n", data.nNonMissing);
@@ -1191,6 +1175,20 @@ void COnceReader::PrepareRows(COnceRows& rows, int records)
     PreparePart(data, 0, records, true);
 }
 
+// The room to reserve for the key text of a piece's lines, from the key of
+// its first line, which begins at offset first of the bytes: keys of the
+// same length are usual, and a text that grows from a guess too small
+// copies itself and takes fresh pages each time it doubles.  Never more
+// than the piece's bytes, which hold every key.
+std::size_t KeyTextGuess(const std::vector<unsigned char>& bytes, std::int64_t first, std::int64_t pieceBytes, int lines) noexcept
+{
+    const auto* begin = bytes.data() + first;
+    const auto* comma = static_cast<const unsigned char*>(std::memchr(begin, ',', bytes.size() - static_cast<std::size_t>(first)));
+    if (comma == nullptr) return 0;
+    const auto key = static_cast<std::int64_t>(comma - begin);
+    return static_cast<std::size_t>(std::min(pieceBytes, key * lines));
+}
+
 // Splits the lines that begin in the piece into the slot's rows; false when
 // any byte or line is not of the usual shape.
 bool COnceReader::SplitPiece(const COncePiece& piece, COnceSlot& slot, COnceRows& rows, CPartResult& result, int& records)
@@ -1213,7 +1211,7 @@ bool COnceReader::SplitPiece(const COncePiece& piece, COnceSlot& slot, COnceRows
     }
     const auto most = static_cast<int>((piece.end - line) / m_leastLine + 1);
     PrepareRows(rows, most);
-    result.keys.Reserve(most);
+    result.keys.Reserve(most, KeyTextGuess(slot.bytes, line - from, piece.end - line, most));
     CDataReader reader(slot.unused, rows.data, m_settings.nPoa, CDataSet::EReading::kInPlace, m_titles);
     reader.BeginPart(Qor::CCsvPart{0, 0, false}, rows.data.Z.GetByteCount(), result);
     while (line < piece.end) {
@@ -1458,7 +1456,6 @@ void CDataSet::ReadFile(const CSettings& settings, CRunLog& log, EReading readin
     hospitalIds.SetCapacity(hospitalIds.GetCount(), true);
     hospitalSize.SetSize(nHospitals);
     for (int h = 0; h < nHospitals; ++h) hospitalSize[h] = hospitalStart[h + 1] - hospitalStart[h];
-    FillRecordHospitals(starts, parts, *this);
     if (nRecords > 0) {
         // The parts counted their complete records as they read them.
         log.Printf("Counting non missing records:\n");
@@ -1472,6 +1469,12 @@ void CDataSet::ReadFile(const CSettings& settings, CRunLog& log, EReading readin
     } else {
         CountNonMissing(log);
     }
+}
+
+int CDataSet::HospitalOf(int r) const noexcept
+{
+    const int* starts = hospitalStart.GetData();
+    return static_cast<int>(std::upper_bound(starts, starts + nHospitals, r) - starts) - 1;
 }
 
 void CDataSet::EliminateColumns(const Qor::CArray<unsigned char>& keep, CRunLog& log)

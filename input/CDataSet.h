@@ -35,6 +35,8 @@ public:
     void CountNonMissing(CRunLog& log);
 
     Index Cell(int r, int j) const noexcept { return static_cast<Index>(r) * nVariables + j; }
+    // The hospital of record r, found among the hospitals' first records.
+    int HospitalOf(int r) const noexcept;
 
     int nHospitals = 0;
     int nRecords = 0;
@@ -44,8 +46,8 @@ public:
     Qor::CMaskedBitArray P;
     Qor::CMaskedBitArray X;
     Qor::CArray<Qor::CString> hospitalIds;
+    // Each hospital's first record, and a last entry of nRecords.
     Qor::CArray<int> hospitalStart;
-    Qor::CArray<int> recordHospital;
     Qor::CArray<int> hospitalSize;
     Qor::CArray<Qor::CString> zNames;
     Qor::CArray<Qor::CString> xNames;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "input/CFieldScanner.h"
+#include "library/CException.h"
 #include "library/CTextFile.h"
 
 void CKeyList::Read(const Qor::CString& dataFile, int records)
@@ -20,6 +21,7 @@ void CKeyList::Read(const Qor::CString& dataFile, int records)
         Add(field);
     }
     input.Close();
+    Index();
 }
 
 void CKeyList::AddSegment(int first)
@@ -29,11 +31,20 @@ void CKeyList::AddSegment(int first)
     segment.start.push_back(0);
 }
 
-void CKeyList::Reserve(int keys)
+// A segment that the key fits in: the list's first, or one after a last
+// whose text would grow too long.
+void CKeyList::AddSegmentFor(std::string_view key)
+{
+    if (key.size() > kMostText) throw Qor::CMemoryException();
+    AddSegment(GetCount());
+}
+
+void CKeyList::Reserve(int keys, std::size_t textBytes)
 {
     if (m_segments.empty()) AddSegment(0);
-    std::vector<std::size_t>& start = m_segments.back().start;
-    start.reserve(start.size() + static_cast<std::size_t>(keys));
+    CSegment& last = m_segments.back();
+    last.start.reserve(last.start.size() + static_cast<std::size_t>(keys));
+    last.text.reserve(last.text.size() + textBytes);
 }
 
 void CKeyList::Join(const std::vector<CKeyList*>& lists)
@@ -52,9 +63,16 @@ void CKeyList::Join(const std::vector<CKeyList*>& lists)
         list->m_firsts.clear();
         list->m_blockSegment.clear();
     }
+    Index();
+}
+
+// The lookup of each record's segment, where there is more than one.
+void CKeyList::Index()
+{
     m_firsts.clear();
     m_blockSegment.clear();
     if (m_segments.size() <= 1) return;
+    const int count = GetCount();
     m_firsts.reserve(m_segments.size() + 1);
     for (const CSegment& segment : m_segments) m_firsts.push_back(segment.first);
     m_firsts.push_back(std::numeric_limits<int>::max());

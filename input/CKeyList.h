@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,15 +21,16 @@ public:
     void Read(const Qor::CString& dataFile, int records);
     // Appends the keys of the lists one after the other, taking their storage.
     void Join(const std::vector<CKeyList*>& lists);
-    // Room for that many more keys in the last segment.
-    void Reserve(int keys);
+    // Room for that many more keys, and for textBytes more bytes of their
+    // text, in the last segment.
+    void Reserve(int keys, std::size_t textBytes = 0);
     // Appends one key.
     void Add(std::string_view key)
     {
-        if (m_segments.empty()) [[unlikely]] AddSegment(0);
+        if (m_segments.empty() || key.size() > kMostText - m_segments.back().text.size()) [[unlikely]] AddSegmentFor(key);
         CSegment& last = m_segments.back();
         last.text.append(key);
-        last.start.push_back(last.text.size());
+        last.start.push_back(static_cast<std::uint32_t>(last.text.size()));
     }
     int GetCount() const noexcept
     {
@@ -67,7 +69,7 @@ public:
         const std::vector<CSegment>* m_segments;
         std::size_t m_segment = 0;
         const char* m_text = nullptr;
-        const std::size_t* m_start = nullptr;
+        const std::uint32_t* m_start = nullptr;
         std::size_t m_at = 0;     // the next key within the segment
         std::size_t m_count = 0;  // the segment's keys
     };
@@ -82,13 +84,19 @@ private:
     // a lookup is followed by at most 8 steps, or a few more.
     static constexpr int kBlockShift = 6;
 
+    // A segment's text is at most this long, so that its starts take four
+    // bytes each: half the memory, and half the pages to fault in, of eight.
+    static constexpr std::size_t kMostText = std::numeric_limits<std::uint32_t>::max();
+
     struct CSegment {
-        int first = 0;                  // the record of the first key
-        std::string text;               // the keys one after the other
-        std::vector<std::size_t> start; // key k is text [start[k], start[k + 1])
+        int first = 0;                    // the record of the first key
+        std::string text;                 // the keys one after the other
+        std::vector<std::uint32_t> start; // key k is text [start[k], start[k + 1])
     };
 
     void AddSegment(int first);
+    void AddSegmentFor(std::string_view key);
+    void Index();
     std::size_t SegmentOf(int r) const noexcept
     {
         if (m_segments.size() == 1) return 0;

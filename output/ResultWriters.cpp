@@ -82,8 +82,11 @@ public:
         std::vector<std::uint64_t> rows(static_cast<std::size_t>(m_words) * 3 + 1);
         const CRecordFigures columns = figures;
         CKeyList::CCursor keys = m_keys.From(first);
+        CHospitalCursor hospitals = HospitalsFrom(first);
         if (!Qor::SixDigits::FindsBlocks()) {
-            for (int r = first; r < end; ++r) out = FormatLine<false>(r, keys.Next(), columns, r - first, nullptr, 0, rows.data(), out);
+            for (int r = first; r < end; ++r) {
+                out = FormatLine<false>(r, keys.Next(), hospitals.Of(r), columns, r - first, nullptr, 0, rows.data(), out);
+            }
             return out;
         }
         static_assert(sizeof(CAverage) == 2 * sizeof(double) && offsetof(CAverage, sum) == 0, "the sums are every second double");
@@ -95,7 +98,7 @@ public:
             }
             for (int i = 0; i < count; ++i) {
                 const int r = from + i;
-                out = FormatLine<true>(r, keys.Next(), columns, r - first, blocks.data(), i, rows.data(), out);
+                out = FormatLine<true>(r, keys.Next(), hospitals.Of(r), columns, r - first, blocks.data(), i, rows.data(), out);
             }
         }
         return out;
@@ -106,17 +109,43 @@ public:
         std::size_t bound = 0;
         if (first >= end) return bound;
         CKeyList::CCursor keys = m_keys.From(first);
-        for (int r = first; r < end; ++r) bound += LineBound(r, keys.Next().size());
+        CHospitalCursor hospitals = HospitalsFrom(first);
+        for (int r = first; r < end; ++r) bound += LineBound(keys.Next().size(), hospitals.Of(r).size());
         return bound;
     }
 
 private:
+    // The hospital fields of records one after the other, from a record on:
+    // one search for its hospital, then a step at each hospital's first record.
+    class CHospitalCursor {
+    public:
+        CHospitalCursor(const std::string* fields, const int* nextStart) noexcept : m_field(fields), m_nextStart(nextStart) {}
+        // The field of record r, at or after the record asked for before.
+        const std::string& Of(int r) noexcept
+        {
+            while (r >= *m_nextStart) {
+                ++m_field;
+                ++m_nextStart;
+            }
+            return *m_field;
+        }
+
+    private:
+        const std::string* m_field;
+        const int* m_nextStart;  // the first record of the next hospital
+    };
+
+    CHospitalCursor HospitalsFrom(int r) const noexcept
+    {
+        const int h = m_data.HospitalOf(r);
+        return CHospitalCursor(m_hospitals.data() + h, m_data.hospitalStart.GetData() + h + 1);
+    }
+
     // No line is longer: a quoted key at most doubles, a figure takes at most
     // 32 characters, a bit and its comma two, plus room for whole bytes of bits.
-    std::size_t LineBound(int r, std::size_t keySize) const noexcept
+    std::size_t LineBound(std::size_t keySize, std::size_t hospitalSize) const noexcept
     {
-        return Qor::CsvFieldBound(keySize) + m_hospitals[static_cast<std::size_t>(m_data.recordHospital[r])].size() +
-               kFigureCount * 32 + 16 + 4 * static_cast<std::size_t>(m_data.nVariables) + 32;
+        return Qor::CsvFieldBound(keySize) + hospitalSize + kFigureCount * 32 + 16 + 4 * static_cast<std::size_t>(m_data.nVariables) + 32;
     }
 
     using CFigureBlocks = std::array<Qor::SixDigits::CFractionBlock, kFigureCount>;
@@ -124,12 +153,11 @@ private:
     // The line of record r, figure entry k; with kBlocks, the figures' texts
     // found ahead are entry i of blocks.
     template <bool kBlocks>
-    char* FormatLine(int r, std::string_view key, const CRecordFigures& figures, int k,
+    char* FormatLine(int r, std::string_view key, const std::string& hospital, const CRecordFigures& figures, int k,
                      const Qor::SixDigits::CFractionBlock* blocks, int i, std::uint64_t* rows, char* out) const
     {
         out = Qor::PutCsvField(out, key);
         *out++ = ',';
-        const std::string& hospital = m_hospitals[static_cast<std::size_t>(m_data.recordHospital[r])];
         Qor::CopyFieldText(out, hospital.data(), hospital.size());
         out += hospital.size();
         std::memcpy(out, m_data.Y.GetBit(r) ? ",1" : ",0", 2);

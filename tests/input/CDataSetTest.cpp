@@ -304,7 +304,7 @@ TEST_F(CDataSetTest, BigFileReadOnManyThreadsAsOneCopy)
                 const int line = r % kShapes;
                 ASSERT_EQ(DescribeRecord(data, r), DescribeRecord(once->data, line)) << "record " << r;
                 ASSERT_EQ(data.keys.Key(r), std::to_string(copy) + "_k" + std::to_string(line)) << "record " << r;
-                ASSERT_EQ(data.recordHospital[r], copy / 500) << "record " << r;
+                ASSERT_EQ(data.HospitalOf(r), copy / 500) << "record " << r;
             }
             std::vector<bool> incomplete(static_cast<std::size_t>(data.nRecords));
             for (int r = 0; r < data.nRecords; ++r) incomplete[static_cast<std::size_t>(r)] = data.incomplete.GetBit(r);
@@ -385,5 +385,33 @@ TEST_F(CDataSetTest, BigFilesReadInPlaceAsFieldByField)
             unsetenv("POARATES_THREADS");
             EXPECT_EQ(Describe(*reading), expected);
         }
+    }
+}
+
+TEST(CDataSetHospitalsTest, HospitalOfEveryRecordIsTheRunThatHoldsIt)
+{
+    struct Row {
+        std::vector<int> sizes;  // records of each hospital, in order
+        const char* note;
+    } const rows[] = {
+        {{1}, "one record"},
+        {{5}, "one hospital"},
+        {{1, 1, 1, 1}, "a record each"},
+        {{3, 1, 7, 2, 64, 1}, "runs of mixed sizes"},
+        {std::vector<int>(1000, 3), "many hospitals"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.note);
+        CDataSet data;
+        data.nHospitals = static_cast<int>(row.sizes.size());
+        data.hospitalStart.SetSize(data.nHospitals + 1);
+        std::vector<int> expected;
+        for (int h = 0; h < data.nHospitals; ++h) {
+            data.hospitalStart[h] = static_cast<int>(expected.size());
+            expected.insert(expected.end(), static_cast<std::size_t>(row.sizes[static_cast<std::size_t>(h)]), h);
+        }
+        data.nRecords = static_cast<int>(expected.size());
+        data.hospitalStart[data.nHospitals] = data.nRecords;
+        for (int r = 0; r < data.nRecords; ++r) ASSERT_EQ(data.HospitalOf(r), expected[static_cast<std::size_t>(r)]) << r;
     }
 }

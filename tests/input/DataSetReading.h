@@ -78,7 +78,7 @@ inline std::string Describe(const CReading& reading)
         text.append(std::to_string(data.hospitalStart[h])).append("\n");
     }
     for (int r = 0; r < data.nRecords; ++r) {
-        text.append(data.keys.Key(r)).append(" ").append(std::to_string(data.recordHospital[r])).append(" ");
+        text.append(data.keys.Key(r)).append(" ").append(std::to_string(data.HospitalOf(r))).append(" ");
         text.append(DescribeRecord(data, r)).append("\n");
     }
     return text;

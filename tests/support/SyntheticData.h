@@ -34,7 +34,6 @@ inline void MakeRecords(const CDataShape& shape, CDataSet& data, std::mt19937_64
     data.Z.SetSize(static_cast<CDataSet::Index>(shape.records) * n);
     data.P.SetSize(shape.records);
     data.X.SetSize(static_cast<CDataSet::Index>(shape.records) * n);
-    data.recordHospital.SetSize(shape.records);
     for (int r = 0; r < shape.records; ++r) {
         const bool wideGap = wideGapEvery > 0 && r % wideGapEvery == 5;
         data.Y.PutBit(r, unit(generator) < 0.3);
@@ -70,7 +69,6 @@ inline void SetHospitals(CDataSet& data, const std::vector<int>& starts)
         id.append(std::to_string(h));
         data.hospitalIds[h] = id.c_str();
         data.hospitalSize[h] = data.hospitalStart[h + 1] - data.hospitalStart[h];
-        for (int r = data.hospitalStart[h]; r < data.hospitalStart[h + 1]; ++r) data.recordHospital[r] = h;
     }
     CRunLog log;
     data.CountNonMissing(log);
