@@ -2,7 +2,6 @@
 #include "report/CReportRun.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 #include <cstring>
 #include <exception>
@@ -265,12 +264,6 @@ CFitSettings RandomEffectsSettings(const CReportOptions& options) noexcept
     return settings;
 }
 
-// The heaps' free pages go back to the kernel here, on a thread whose work
-// is done while the fits still run: most of them were the reading's and the
-// passes' buffers, which the process's end would otherwise unmap after the
-// last write, page by page.
-void ReturnFreeHeap() noexcept { malloc_trim(0); }
-
 // The fits' record buffers, unmapped beside the writing after the fits
 // rather than as the process ends.
 void LetGo(std::vector<CGroupedRecords> (&spent)[kPopulations]) noexcept
@@ -325,7 +318,6 @@ void RunReport(CRun& run, const Qor::CString& controlFile, const CReportOptions&
         [&] {
             ComputeFitFreeOutputs(figureInput, options.overdispersion, context, writes, fitFree);
             collector.reset();
-            if (beside) ReturnFreeHeap();
         }};
     if (beside) {
         RunConcurrently(tasks);
