@@ -218,37 +218,41 @@ struct CShiftSums {
     double w = 0.0;
 };
 
+// The sums at two shifts in one pass over the records, each shift's lanes
+// adding as they would alone.
 template <typename V>
-[[gnu::always_inline]] inline CShiftSums ShiftSumsOf(std::span<const double> odds, double t) noexcept
+[[gnu::always_inline]] inline void ShiftSumsOf(std::span<const double> odds, const double* t, CShiftSums* sums) noexcept
 {
-    CRow<V> s1;
-    CRow<V> w;
+    CRow<V> s1[2];
+    CRow<V> w[2];
     ForRows<V>(odds, [&](const CRow<V>& o) {
-        for (std::size_t k = 0; k < CRow<V>::kParts; ++k) {
-            const V x = o.part[k] * t;
-            const V r = 1.0 / (1.0 + x);
-            const V q = x * r;
-            s1.part[k] += q;
-            w.part[k] += q * r;
+        for (std::size_t s = 0; s < 2; ++s) {
+            for (std::size_t k = 0; k < CRow<V>::kParts; ++k) {
+                const V x = o.part[k] * t[s];
+                const V r = 1.0 / (1.0 + x);
+                const V q = x * r;
+                s1[s].part[k] += q;
+                w[s].part[k] += q * r;
+            }
         }
     });
-    return {LaneSum(s1), LaneSum(w)};
+    for (std::size_t s = 0; s < 2; ++s) sums[s] = {LaneSum(s1[s]), LaneSum(w[s])};
 }
 
-[[gnu::target("avx512f")]] CShiftSums ShiftSumsAvx512(std::span<const double> odds, double t) noexcept
+[[gnu::target("avx512f")]] void ShiftSumsAvx512(std::span<const double> odds, const double* t, CShiftSums* sums) noexcept
 {
-    return ShiftSumsOf<CWide>(odds, t);
+    ShiftSumsOf<CWide>(odds, t, sums);
 }
 
-[[gnu::target("avx2")]] CShiftSums ShiftSumsAvx2(std::span<const double> odds, double t) noexcept
+[[gnu::target("avx2")]] void ShiftSumsAvx2(std::span<const double> odds, const double* t, CShiftSums* sums) noexcept
 {
-    return ShiftSumsOf<CQuad>(odds, t);
+    ShiftSumsOf<CQuad>(odds, t, sums);
 }
 
-CShiftSums ShiftSums(std::span<const double> odds, double t) noexcept
+void ShiftSumsPair(std::span<const double> odds, const double* t, CShiftSums* sums) noexcept
 {
-    return ByLoops([&] { return ShiftSumsAvx512(odds, t); }, [&] { return ShiftSumsAvx2(odds, t); },
-                   [&] { return ShiftSumsOf<CQuad>(odds, t); });
+    return ByLoops([&] { return ShiftSumsAvx512(odds, t, sums); }, [&] { return ShiftSumsAvx2(odds, t, sums); },
+                   [&] { return ShiftSumsOf<CQuad>(odds, t, sums); });
 }
 
 // sum log(1 + x), sum q and sum q (1 - q) at t, the logarithms taken of runs of products.
@@ -1464,8 +1468,11 @@ CHospitalEffect EffectOf(const CGroupedRecords& records, int h, const CFitResult
         effect.sd = posterior.sd;
         effect.reliability = 1.0 - posterior.sd * posterior.sd * precision;
     }
-    const CShiftSums expected = ShiftSums(d.odds, std::exp(fit.mu));
-    const CShiftSums predicted = ShiftSums(d.odds, std::exp(fit.mu + effect.mean));
+    const double shifts[] = {std::exp(fit.mu), std::exp(fit.mu + effect.mean)};
+    CShiftSums sums[2];
+    ShiftSumsPair(d.odds, shifts, sums);
+    const CShiftSums& expected = sums[0];
+    const CShiftSums& predicted = sums[1];
     effect.expected = expected.s1 + fixed;
     effect.predicted = predicted.s1 + fixed;
     effect.ratioPresent = effect.expected > 0.0;
