@@ -941,8 +941,9 @@ void LogNonMissing(const CDataSet& data, CRunLog& log)
 // that the reading in parts, with its checks and messages, takes over.
 
 constexpr std::int64_t kOncePieceBytes = std::int64_t{1} << 20;
-// Bytes read past a piece for its last line, which may go on beyond it.
-constexpr std::int64_t kLineSlack = std::int64_t{1} << 16;
+// Bytes read past a piece for its last line, which may go on beyond it:
+// enough for the usual line, whose bytes the next piece reads again.
+constexpr std::int64_t kLineSlack = std::int64_t{1} << 12;
 // The header is looked for in the first bytes.
 constexpr std::int64_t kHeaderBytes = std::int64_t{1} << 16;
 constexpr int kNotCounted = -2;
@@ -1221,9 +1222,10 @@ bool COnceReader::SplitPiece(const COncePiece& piece, COnceSlot& slot, COnceRows
         bool clean = true;
         const char* lineFeed = FindLineFeed(begin, limit, clean);
         if (lineFeed == nullptr) {
-            // A line longer than the slack: read on, unless the file ends in it.
+            // A line longer than the slack: read on, as far again as the
+            // line has gone, unless the file ends in it.
             if (readEnd == m_size) return false;
-            const std::int64_t more = std::min(m_size, readEnd + std::max(kLineSlack, readEnd - from));
+            const std::int64_t more = std::min(m_size, readEnd + std::max(kLineSlack, readEnd - line));
             slot.bytes.resize(static_cast<std::size_t>(more - from));
             if (!m_file->ReadAt(slot.bytes.data() + (readEnd - from), static_cast<std::size_t>(more - readEnd), readEnd)) return false;
             readEnd = more;
