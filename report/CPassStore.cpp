@@ -5,7 +5,10 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "input/CDataSet.h"
 #include "library/CWorkerPool.h"
@@ -20,9 +23,60 @@ namespace {
 
 std::size_t RankBytes(int passes) noexcept { return passes <= 256 ? 1 : passes <= 65536 ? 2 : 4; }
 
-// Records compared with their first value at a time: the few that differ are
-// ranked after the run, so the comparison itself takes no branch.
-constexpr int kCompareRun = 256;
+// Bit i set where byte i of word is not 0.
+std::uint64_t NonZeroBytes(std::uint64_t word) noexcept
+{
+    word |= word >> 4;
+    word |= word >> 2;
+    word |= word >> 1;
+    return ((word & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+}
+
+// Bits [0, n) of a word, n from 0 to 64.
+std::uint64_t LowBits(int n) noexcept { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// Bit i set where byte i of the n (<= 64) at bytes is not 0.
+std::uint64_t FlagBits(const unsigned char* bytes, int n) noexcept
+{
+    std::uint64_t bits = 0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        bits |= NonZeroBytes(word) << i;
+    }
+    for (; i < n; ++i) bits |= bytes[i] != 0 ? std::uint64_t{1} << i : 0;
+    return bits;
+}
+
+// Bit i set where a[i] == b[i], i < n <= 64.
+std::uint64_t EqualBitsPlain(const double* a, const double* b, int n) noexcept
+{
+    std::uint64_t bits = 0;
+    for (int i = 0; i < n; ++i) bits |= a[i] == b[i] ? std::uint64_t{1} << i : 0;
+    return bits;
+}
+
+[[gnu::target("avx2")]] std::uint64_t EqualBitsAvx2(const double* a, const double* b, int n) noexcept
+{
+    std::uint64_t bits = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d equal = _mm256_cmp_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), _CMP_EQ_OQ);
+        bits |= static_cast<std::uint64_t>(_mm256_movemask_pd(equal)) << i;
+    }
+    for (; i < n; ++i) bits |= a[i] == b[i] ? std::uint64_t{1} << i : 0;
+    return bits;
+}
+
+using CEqualBits = std::uint64_t (*)(const double*, const double*, int) noexcept;
+
+CEqualBits ChooseEqualBits() noexcept
+{
+    return __builtin_cpu_supports("avx2") ? EqualBitsAvx2 : EqualBitsPlain;
+}
+
+const CEqualBits EqualBits = ChooseEqualBits();
 
 }  // namespace
 
@@ -196,18 +250,26 @@ CPassStore::CLoaded CPassStore::FirstLoaded(std::size_t r) const noexcept
     return {m_first[kStoredYGivenX][r], m_first[kStoredP0Set4][r], m_first[kStoredP0Set5][r], m_firstP0[r] != 0};
 }
 
-// CValue's == against the first value, with the comparisons combined by bit
-// operations instead of branches.
-bool CPassStore::IsFirstValue(const CLoaded& v, std::size_t r) const noexcept
+// Bit i set where record begin + i of the pass (i < width <= 64) has another
+// value than its first, as CValue's == tells: its Y|X prediction, whether
+// its P is 0, and where it is, its P = 0 predictions.  Each comparison runs
+// over the word's records as bits, without a branch.
+std::uint64_t CPassStore::DifferingWord(const CHospitalPass& figures, int begin, int width) const noexcept
 {
-    const bool same = (v.yGivenX == m_first[kStoredYGivenX][r]) & (v.p0 == (m_firstP0[r] != 0));
-    const bool sameP0 = (v.yGivenXP0 == m_first[kStoredP0Set4][r]) & (v.yGivenXP0Mcmc == m_first[kStoredP0Set5][r]);
-    return same & (!v.p0 | sameP0);
+    const auto r = static_cast<std::size_t>(figures.firstRecord + begin);
+    const std::uint64_t sameX = EqualBits(figures.predictions[kFigureYGivenX] + begin, m_first[kStoredYGivenX].get() + r, width);
+    const std::uint64_t sameX4 = EqualBits(figures.predictions[kFigureYGivenXP0] + begin, m_first[kStoredP0Set4].get() + r, width);
+    const std::uint64_t sameX5 =
+        EqualBits(figures.predictions[kFigureYGivenXP0Mcmc] + begin, m_first[kStoredP0Set5].get() + r, width);
+    const std::uint64_t p0 = FlagBits(figures.p0 + begin, width);
+    const std::uint64_t firstP0 = FlagBits(m_firstP0.get() + r, width);
+    const std::uint64_t same = sameX & ~(p0 ^ firstP0) & (~p0 | (sameX4 & sameX5));
+    return ~same & LowBits(width);
 }
 
 // A complete record (nothing missing) has its first value in every pass, and
-// most incomplete ones keep it too: every record is given rank 0, the
-// incomplete ones are compared without branches, and only those that differ
+// most incomplete ones keep it too: every record is given rank 0, a word of
+// records is compared at a time, and only the incomplete ones that differ
 // look for their rank.  A record that keeps its first value counts for the
 // fits as it did in the first pass, so the pass's counts are the first
 // pass's, each differing record's first value taken out and its value added.
@@ -221,23 +283,16 @@ void CPassStore::RankValues(const CHospitalPass& figures, CFitted& fitted)
     }
     // Counted apart from the caller's, which the ranking's stores could reach.
     CFitted counts = m_firstFitted[static_cast<std::size_t>(figures.hospital)];
-    int differing[kCompareRun];
-    for (int begin = 0; begin < figures.count; begin += kCompareRun) {
-        const int width = std::min(figures.count - begin, kCompareRun);
-        int n = 0;
-        for (int base = 0; base < width; base += 64) {
-            std::uint64_t incomplete = m_data.incomplete.GetWord(figures.firstRecord + begin + base, std::min(64, width - base));
-            for (; incomplete != 0; incomplete &= incomplete - 1) {
-                const int i = begin + base + std::countr_zero(incomplete);
-                differing[n] = i;
-                n += IsFirstValue(Load(figures, i), static_cast<std::size_t>(figures.firstRecord + i)) ? 0 : 1;
-            }
-        }
-        for (int k = 0; k < n; ++k) {
-            const int r = figures.firstRecord + differing[k];
-            counts.Add(Load(figures, differing[k]));
+    for (int base = 0; base < figures.count; base += 64) {
+        const int width = std::min(64, figures.count - base);
+        std::uint64_t differing = m_data.incomplete.GetWord(figures.firstRecord + base, width);
+        if (differing != 0) differing &= DifferingWord(figures, base, width);
+        for (; differing != 0; differing &= differing - 1) {
+            const int i = base + std::countr_zero(differing);
+            const int r = figures.firstRecord + i;
+            counts.Add(Load(figures, i));
             counts.Add(FirstLoaded(static_cast<std::size_t>(r)), -1);
-            SetRank(figures.pass, r, static_cast<std::uint32_t>(ExtraRank(figures.hospital, r, PassValue(figures, differing[k]))));
+            SetRank(figures.pass, r, static_cast<std::uint32_t>(ExtraRank(figures.hospital, r, PassValue(figures, i))));
         }
     }
     fitted = counts;
@@ -255,18 +310,6 @@ bool CPassStore::Belongs(EStoredPopulation population, const CValue& v) noexcept
 }
 
 namespace {
-
-// Bit i set where byte i of word is not 0.
-std::uint64_t NonZeroBytes(std::uint64_t word) noexcept
-{
-    word |= word >> 4;
-    word |= word >> 2;
-    word |= word >> 1;
-    return ((word & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
-}
-
-// Bits [0, n) of a word, n from 0 to 64.
-std::uint64_t LowBits(int n) noexcept { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
 
 // One pass's ranks, record by record from record 0.
 struct CPassRanks {

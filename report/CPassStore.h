@@ -89,7 +89,7 @@ private:
     static CLoaded Load(const CHospitalPass& figures, int i) noexcept;
     void KeepFirstValues(const CHospitalPass& figures, CFitted& fitted) noexcept;
     void RankValues(const CHospitalPass& figures, CFitted& fitted);
-    bool IsFirstValue(const CLoaded& v, std::size_t r) const noexcept;
+    std::uint64_t DifferingWord(const CHospitalPass& figures, int begin, int width) const noexcept;
     // The record's first value as Load gives a pass's.
     CLoaded FirstLoaded(std::size_t r) const noexcept;
     int ExtraRank(int hospital, int record, const CValue& value);
