@@ -152,14 +152,23 @@ template <typename V, typename Add>
     }
 }
 
+// With ahead, one line of those records is asked for at each row, the rest
+// after the last: see ModeSums.
 template <typename V>
-[[gnu::always_inline]] inline CModeSums ModeSumsOf(std::span<const double> odds, double t) noexcept
+[[gnu::always_inline]] inline CModeSums ModeSumsOf(std::span<const double> odds, double t,
+                                                   std::span<const double> ahead) noexcept
 {
+    const char* line = reinterpret_cast<const char*>(ahead.data());
+    const char* const end = line + ahead.size_bytes();
     CRow<V> s1;
     CRow<V> w;
     CRow<V> w3;
     CRow<V> sums;
     ForRows<V>(odds, [&](const CRow<V>& o) {
+        if (line < end) {
+            __builtin_prefetch(line, 0, 2);
+            line += kCacheLine;
+        }
         for (std::size_t k = 0; k < CRow<V>::kParts; ++k) {
             const V x = o.part[k] * t;
             const V r = 1.0 / (1.0 + x);
@@ -170,6 +179,7 @@ template <typename V>
             sums.part[k] += o.part[k];
         }
     });
+    for (; line < end; line += kCacheLine) __builtin_prefetch(line, 0, 2);
     return {LaneSum(s1), LaneSum(w), LaneSum(w3), LaneMax(sums)};
 }
 
@@ -195,20 +205,29 @@ template <typename Wide, typename Quad, typename Plain>
     return plain();
 }
 
-[[gnu::target("avx512f")]] CModeSums ModeSumsAvx512(std::span<const double> odds, double t) noexcept
+[[gnu::target("avx512f")]] CModeSums ModeSumsAvx512(std::span<const double> odds, double t,
+                                                    std::span<const double> ahead) noexcept
 {
-    return ModeSumsOf<CWide>(odds, t);
+    return ModeSumsOf<CWide>(odds, t, ahead);
 }
 
-[[gnu::target("avx2")]] CModeSums ModeSumsAvx2(std::span<const double> odds, double t) noexcept
+[[gnu::target("avx2")]] CModeSums ModeSumsAvx2(std::span<const double> odds, double t,
+                                                std::span<const double> ahead) noexcept
 {
-    return ModeSumsOf<CQuad>(odds, t);
+    return ModeSumsOf<CQuad>(odds, t, ahead);
 }
 
-CModeSums ModeSums(std::span<const double> odds, double t) noexcept
+// The sums at t; ahead: records whose lines are asked for from the memory
+// meanwhile, a line at each row.  A loop over the hospitals streams far more
+// records than the caches hold, and each evaluation's first pass over a
+// hospital, its mode search, waited on every line of them; asked for during
+// the search of the hospital before, they are in the core's second-level
+// cache in time.  (All asked for at once before the hospital before, they
+// held up the thread that asked, and the search still waited on a third of them.)
+CModeSums ModeSums(std::span<const double> odds, double t, std::span<const double> ahead = {}) noexcept
 {
-    return ByLoops([&] { return ModeSumsAvx512(odds, t); }, [&] { return ModeSumsAvx2(odds, t); },
-                   [&] { return ModeSumsOf<CQuad>(odds, t); });
+    return ByLoops([&] { return ModeSumsAvx512(odds, t, ahead); }, [&] { return ModeSumsAvx2(odds, t, ahead); },
+                   [&] { return ModeSumsOf<CQuad>(odds, t, ahead); });
 }
 
 // Sum q and sum q (1 - q) at t, as ModeSums adds them: a hospital's
@@ -535,12 +554,9 @@ struct CHospitalData {
     double offsetLogLik = 0.0;
 };
 
-// Asks for hospital h's odds ahead of the first pass over them.  A loop over
-// the hospitals streams far more records than the caches hold, and each
-// evaluation's first pass over a hospital (its mode search) waited on every
-// line of them; asked for while the hospital before is worked on, they are
-// in the core's second-level cache in time.  Inline: GCC takes a prefetch
-// alone for a function without effects, and drops the calls.
+// Asks for hospital h's odds ahead of the hospital figures' pass over them,
+// which would otherwise wait on every line (see ModeSums).  Inline: GCC takes
+// a prefetch alone for a function without effects, and drops the calls.
 [[gnu::always_inline]] inline void PrefetchOdds(const CGroupedRecords& records, std::size_t h) noexcept
 {
     if (h + 1 >= records.start.size()) return;
@@ -606,7 +622,9 @@ constexpr double kModeStepDone = 5e-6;
 // sums give at no extra cost, kept inside a bracket that halves whenever a
 // step would leave it; the last step's sums, moved along by it to first
 // order, give the curvature, so the mode costs no final pass over the records.
-CAdaptive Adapt(const CHospitalData& d, double mu, double precision, double& modeStart) noexcept
+// ahead: records to ask the memory for meanwhile (see ModeSums).
+CAdaptive Adapt(const CHospitalData& d, double mu, double precision, double& modeStart,
+                std::span<const double> ahead = {}) noexcept
 {
     const double n = static_cast<double>(d.odds.size());
     double low = std::min(0.0, (d.events - n) / precision);
@@ -614,7 +632,7 @@ CAdaptive Adapt(const CHospitalData& d, double mu, double precision, double& mod
     double u = std::clamp(modeStart, low, high);
     CModeSums s;
     for (int step = 0; step < kModeIterations; ++step) {
-        s = ModeSums(d.odds, std::exp(mu + u));
+        s = ModeSums(d.odds, std::exp(mu + u), step == 0 ? ahead : std::span<const double>());
         const double value = d.events - s.s1 - precision * u;
         if (value == 0.0) break;
         if (value > 0.0) low = u;
@@ -877,16 +895,16 @@ public:
         CLikelihood* following = ahead && !boundary ? Following() : nullptr;
         const CParameters next = WarmStart(p.mu, std::exp(p.logSigma));
         Qor::PoolFor(m_split, [&](std::size_t h, int) {
-            PrefetchOdds(m_records, h + 1);
-            if (following != nullptr) PrefetchOdds(following->m_records, h);
+            // Each mode search asks for the records searched next.
+            const std::span<const double> nextOwn = OddsAfter(h);
             m_nextReady[h] = 0;
             if (boundary) {
                 m_terms[h] = BoundaryTerm(HospitalOf(m_records, static_cast<int>(h)), p.mu);
                 m_posteriors[h] = {};
             } else {
-                m_terms[h] = HospitalTerm(h, p, withNext);
+                m_terms[h] = HospitalTerm(h, p, withNext, following != nullptr ? following->OddsOf(h) : nextOwn);
             }
-            if (following != nullptr) following->StartHospital(h, next, m_modes[h], m_points[h]);
+            if (following != nullptr) following->StartHospital(h, next, m_modes[h], m_points[h], nextOwn);
         });
         m_last = p;
         m_checked = false;
@@ -1037,14 +1055,21 @@ private:
     }
     // Hospital h's term of this fit's first evaluation, at p, from the mode
     // and points a fit before left it (its modes and points are not moving).
-    void StartHospital(std::size_t h, const CParameters& p, double mode, int points)
+    void StartHospital(std::size_t h, const CParameters& p, double mode, int points,
+                       std::span<const double> ahead = {})
     {
         m_startModes[h] = mode;
         m_startPoints[h] = points;
         m_modes[h] = mode;
         m_points[h] = StartingPoints(points);
         m_nextReady[h] = 0;
-        m_terms[h] = HospitalTerm(h, p, false);
+        m_terms[h] = HospitalTerm(h, p, false, ahead);
+    }
+    std::span<const double> OddsOf(std::size_t h) const noexcept { return HospitalOf(m_records, static_cast<int>(h)).odds; }
+    // The odds of the hospital after h, if any.
+    std::span<const double> OddsAfter(std::size_t h) const noexcept
+    {
+        return h + 1 < m_terms.size() ? OddsOf(h + 1) : std::span<const double>();
     }
     // Threads for evaluating a rule of up to m_cap points at these hospitals.
     int ThreadsForHospitals(const std::vector<std::size_t>& hospitals) const noexcept
@@ -1060,11 +1085,12 @@ private:
     bool Moving() const noexcept { return std::isfinite(m_last.mu) && m_last.logSigma > kMinLogSigma; }
     const CRule& Rule(int n) const noexcept { return *m_rules[static_cast<std::size_t>(n)]; }
 
-    CTerm HospitalTerm(std::size_t h, const CParameters& p, bool withNext)
+    // ahead: records to ask the memory for during the mode search.
+    CTerm HospitalTerm(std::size_t h, const CParameters& p, bool withNext, std::span<const double> ahead = {})
     {
         const CHospitalData d = HospitalOf(m_records, static_cast<int>(h));
         if (Moving()) m_modes[h] = MovedMode(m_adaptive[h], m_last, p);
-        m_adaptive[h] = Adapt(d, p.mu, PrecisionOf(p), m_modes[h]);
+        m_adaptive[h] = Adapt(d, p.mu, PrecisionOf(p), m_modes[h], ahead);
         const int n = m_points[h];
         if (n == 0) return ChooseRule(h, d, p);
         if (!withNext || n >= m_cap) return QuadratureTerm(d, p, m_adaptive[h], Rule(n), m_posteriors[h]);
