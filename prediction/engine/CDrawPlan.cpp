@@ -1,6 +1,8 @@
 // CDrawPlan.cpp - where every draw of the passes comes from in the random stream
 #include "prediction/engine/CDrawPlan.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -57,6 +59,63 @@ namespace {
     sum.Close();
     if (effects == nullptr) return;
     for (std::size_t s = 0; s < rows * kLanes; ++s) effects[s] = draws[s] <= limit[s] ? bit[s] : 0;
+}
+
+// The state of FillDrawsMarking's steps: a row of steps in one register.
+using CLaneWords = std::uint32_t __attribute__((vector_size(sizeof(std::uint32_t) * kLanes)));
+struct CMarkingLanes {
+    CLaneWords z;
+    CLaneWords w;
+    std::size_t marked;
+};
+
+// One row of steps, CRandomStream's StepZ, StepW and BitsOf lane by lane,
+// and its marks.
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline void MarkRow(
+    CMarkingLanes& lanes, std::size_t i, const std::uint32_t* limit, const std::uint32_t* bit, std::uint32_t* draws,
+    std::uint32_t* effects, std::uint32_t* changed) noexcept
+{
+    lanes.z = 36969u * (lanes.z & 0xFFFFu) + (lanes.z >> 16);
+    lanes.w = 18000u * (lanes.w & 0xFFFFu) + (lanes.w >> 16);
+    const auto x = reinterpret_cast<__m512i>((lanes.z << 16) ^ (lanes.w & 0xFFFFu));
+    const std::size_t s = i * kLanes;
+    _mm512_storeu_si512(draws + s, x);
+    const __m512i effect =
+        _mm512_maskz_mov_epi32(_mm512_cmple_epu32_mask(x, _mm512_loadu_si512(limit + s)), _mm512_loadu_si512(bit + s));
+    const __mmask16 moved = _mm512_cmpneq_epi32_mask(effect, _mm512_loadu_si512(effects + s));
+    _mm512_storeu_si512(effects + s, effect);
+    const __m512i numbers = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm512_set1_epi32(static_cast<int>(s)));
+    _mm512_storeu_si512(changed + lanes.marked, _mm512_maskz_compress_epi32(moved, numbers));
+    lanes.marked += static_cast<std::size_t>(_mm_popcnt_u32(moved));
+}
+
+// FillDraws for a pass whose slots' effects of the pass before are in
+// effects, with what MarkChanges gives worked out row by row as the draws are
+// stepped: the steps and the chain's additions, which the marks do not wait
+// on, hide the marks.  Returns the count of changed slots.
+[[gnu::target("avx512f,popcnt")]] std::size_t FillDrawsMarking(const std::uint32_t* z, const std::uint32_t* w,
+                                                               std::size_t rows, const std::uint32_t* limit,
+                                                               const std::uint32_t* bit, std::uint32_t* draws,
+                                                               std::uint32_t* effects, std::uint32_t* changed,
+                                                               CLoneChain* chain) noexcept
+{
+    static_assert(kLanes == 16, "a row of steps fills one register");
+    CMarkingLanes lanes{};
+    std::memcpy(&lanes.z, z, sizeof lanes.z);
+    std::memcpy(&lanes.w, w, sizeof lanes.w);
+    const int count = chain != nullptr ? chain->count : 0;
+    const auto perRow = rows > 0 ? (static_cast<std::size_t>(count) + rows - 1) / rows : 0;
+    const std::size_t full = perRow > 0 ? std::min(rows, static_cast<std::size_t>(count) / perRow) : 0;
+    CLoneChain::CSum sum(chain);
+    for (std::size_t i = 0; i < full; ++i) {
+        MarkRow(lanes, i, limit, bit, draws, effects, changed);
+        sum.Add(static_cast<int>(i * perRow), static_cast<int>((i + 1) * perRow));
+    }
+    for (std::size_t i = full; i < rows; ++i) MarkRow(lanes, i, limit, bit, draws, effects, changed);
+    sum.Add(static_cast<int>(full * perRow), count);
+    sum.Close();
+    return lanes.marked;
 }
 
 // The draws of a block of passes, as FillDraws steps them, with the passes
@@ -197,6 +256,8 @@ void GatherRows(const CRecordGroup& group, CRowTable& table, const unsigned char
 }
 
 }  // namespace
+
+bool CDrawPlan::FusedMarksAvailable() noexcept { return HasSlotWidth(ESlotWidth::Avx512); }
 
 CStreamPlan CStreamPlan::Of(const CRandomStream& start, std::uint64_t drawsPerPass, int passes) noexcept
 {
@@ -382,7 +443,9 @@ void CDrawPlan::Build(const CRowTable& table)
 
 // Fills the slots with the pass's draws and their effects: each copy of the
 // stream is jumped to the first draw of its run.
-void CDrawPlan::StepLanes(const CRandomStream& passStart, CLoneChain* chain, bool effects) noexcept
+// With changes, the effects of the pass before are kept and the slots whose
+// effect changed are listed.
+void CDrawPlan::StepLanes(const CRandomStream& passStart, CLoneChain* chain, bool changes) noexcept
 {
     std::uint32_t z[kLanes];
     std::uint32_t w[kLanes];
@@ -392,8 +455,17 @@ void CDrawPlan::StepLanes(const CRandomStream& passStart, CLoneChain* chain, boo
         z[k] = lane.GetZ();
         w[k] = lane.GetW();
     }
+    if (changes && m_fusedMarks) {
+        m_changeCount = FillDrawsMarking(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_bits.data(),
+                                         m_effects.data(), m_changed.data(), chain);
+        return;
+    }
     FillDraws(z, w, m_runLength, m_slotLimit.data(), m_slotBit.data(), m_bits.data(),
-              effects ? m_effects.data() : nullptr, chain);
+              changes ? nullptr : m_effects.data(), chain);
+    if (changes) {
+        m_changeCount = MarkChanges(m_bits.data(), m_slotLimit.data(), m_slotBit.data(), m_effects.data(),
+                                    m_runLength * kLanes, m_changed.data());
+    }
 }
 
 template <int... Entries>
@@ -406,19 +478,19 @@ void CDrawPlan::GatherGroups(CRowTable& table, CUnitValues& values, std::integer
 
 void CDrawPlan::DrawPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept
 {
-    StepLanes(passStart, nullptr, true);
+    StepLanes(passStart, nullptr, false);
     ApplyDraws(table, values);
 }
 
 void CDrawPlan::DrawNextPass(const CRandomStream& passStart, CRowTable& table, CUnitValues& values) noexcept
 {
-    StepLanes(passStart, nullptr, false);
+    StepLanes(passStart, nullptr, true);
     ApplyChanges(table, values);
 }
 
 void CDrawPlan::StepNextDraws(const CRandomStream& passStart, CLoneChain& chain) noexcept
 {
-    StepLanes(passStart, &chain, false);
+    StepLanes(passStart, &chain, true);
 }
 
 // The POA flags are drawn from the rows of the pass before, as ApplyDraws
@@ -427,8 +499,7 @@ void CDrawPlan::StepNextDraws(const CRandomStream& passStart, CLoneChain& chain)
 // is made once the record's row is complete.
 void CDrawPlan::ApplyChanges(CRowTable& table, CUnitValues& values) noexcept
 {
-    const std::size_t changes = MarkChanges(m_bits.data(), m_slotLimit.data(), m_slotBit.data(), m_effects.data(),
-                                            m_runLength * kLanes, m_changed.data());
+    const std::size_t changes = m_changeCount;
     const std::uint32_t* bits = m_bits.data();
     std::uint32_t* current = values.current.data();
     unsigned char* p = values.p.data();

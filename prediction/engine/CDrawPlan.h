@@ -99,6 +99,11 @@ struct CRecordGroup {
 // are at most its limit.
 class CDrawPlan {
 public:
+    // With fusedMarks, which needs 512-bit registers, a pass that lists the
+    // slots whose effect changed does so as it steps the draws.
+    explicit CDrawPlan(bool fusedMarks = FusedMarksAvailable()) noexcept : m_fusedMarks(fusedMarks) {}
+    static bool FusedMarksAvailable() noexcept;
+
     // Lays out the draws of the table's incomplete records.
     void Build(const CRowTable& table);
 
@@ -140,7 +145,7 @@ private:
     void Clear(std::size_t slots);
     void PlanSlot(std::uint32_t slot, std::uint32_t bit, std::uint64_t below) noexcept;
     void KeepSlotRaw(std::uint32_t slot) noexcept;
-    void StepLanes(const CRandomStream& passStart, CLoneChain* chain, bool effects) noexcept;
+    void StepLanes(const CRandomStream& passStart, CLoneChain* chain, bool changes) noexcept;
     void ApplyDraws(CRowTable& table, CUnitValues& values) noexcept;
     void ApplyDirectDraws(CRowTable& table, CUnitValues& values) noexcept;
     template <int... Entries>
@@ -152,6 +157,8 @@ private:
     std::vector<std::uint32_t> m_effects;  // what each draw adds to its record's row number
     std::vector<std::uint32_t> m_slotRecord;  // tabulated entries: their record
     std::vector<std::uint32_t> m_changed;  // the slots whose effect the last pass changed
+    std::size_t m_changeCount = 0;
+    bool m_fusedMarks;
     CRecordGroup m_groups[2][kTableBits + 1];  // by drawn POA flag, then entries
     std::vector<std::uint32_t> m_slotBit;  // 0 for slots that are not tabulated entries
     std::vector<std::uint32_t> m_slotLimit;

@@ -137,18 +137,22 @@ void ExpectValuesOf(const enginetest::CEngineInputs& in, const CDataSet& drawn, 
 // the values that DrawMissing gives drawing the whole data set in order: the
 // POA flags from the X values of the pass before, the X entries from their
 // tables, records evaluated directly included.  Passes after the first that
-// move only the records whose draws changed give the same values.
+// move only the records whose draws changed give the same values, whether
+// the changes are found as the draws are stepped or after.
 TEST(CDrawPlanTest, PassesDrawWhatDrawMissingDraws)
 {
     const struct {
         bool changesOnly;
+        bool fusedMarks;
         const char* note;
     } kModes[] = {
-        {false, "every pass gathers every row"},
-        {true, "later passes move the changed rows"},
+        {false, false, "every pass gathers every row"},
+        {true, false, "later passes move the changed rows"},
+        {true, true, "later passes move the changed rows, found as the draws are stepped"},
     };
     for (const auto& mode : kModes) {
         SCOPED_TRACE(mode.note);
+        if (mode.fusedMarks && !engine::CDrawPlan::FusedMarksAvailable()) continue;
         for (const enginetest::CShape& shape : kShapes) {
             SCOPED_TRACE(shape.note);
             enginetest::CEngineInputs in(shape);
@@ -158,11 +162,12 @@ TEST(CDrawPlanTest, PassesDrawWhatDrawMissingDraws)
             std::vector<CUnit> units = UnitsOf(in.data, 200);
             const CStreamPlan streams = CStreamPlan::Of(start, engine::SetDrawOffsets(in.data, units, 2), shape.passes);
             std::vector<engine::CRowTable> tables;
-            std::vector<engine::CDrawPlan> plans(units.size());
+            std::vector<engine::CDrawPlan> plans;
             std::vector<CUnitValues> values(units.size());
             std::vector<CRandomStream> passStarts;
             for (std::size_t u = 0; u < units.size(); ++u) {
                 tables.emplace_back(models);
+                plans.emplace_back(mode.fusedMarks);
                 tables[u].Build(units[u], values[u]);
                 plans[u].Build(tables[u]);
                 passStarts.push_back(CStreamPlan::UnitStart(streams.hospitalStart, units[u]));
