@@ -238,13 +238,20 @@ struct CShiftSums {
 };
 
 // The sums at two shifts in one pass over the records, each shift's lanes
-// adding as they would alone.
+// adding as they would alone; ahead as ModeSums takes it.
 template <typename V>
-[[gnu::always_inline]] inline void ShiftSumsOf(std::span<const double> odds, const double* t, CShiftSums* sums) noexcept
+[[gnu::always_inline]] inline void ShiftSumsOf(std::span<const double> odds, const double* t, CShiftSums* sums,
+                                               std::span<const double> ahead) noexcept
 {
+    const char* line = reinterpret_cast<const char*>(ahead.data());
+    const char* const end = line + ahead.size_bytes();
     CRow<V> s1[2];
     CRow<V> w[2];
     ForRows<V>(odds, [&](const CRow<V>& o) {
+        if (line < end) {
+            __builtin_prefetch(line, 0, 2);
+            line += kCacheLine;
+        }
         for (std::size_t s = 0; s < 2; ++s) {
             for (std::size_t k = 0; k < CRow<V>::kParts; ++k) {
                 const V x = o.part[k] * t[s];
@@ -255,23 +262,28 @@ template <typename V>
             }
         }
     });
+    for (; line < end; line += kCacheLine) __builtin_prefetch(line, 0, 2);
     for (std::size_t s = 0; s < 2; ++s) sums[s] = {LaneSum(s1[s]), LaneSum(w[s])};
 }
 
-[[gnu::target("avx512f")]] void ShiftSumsAvx512(std::span<const double> odds, const double* t, CShiftSums* sums) noexcept
+[[gnu::target("avx512f")]] void ShiftSumsAvx512(std::span<const double> odds, const double* t, CShiftSums* sums,
+                                                std::span<const double> ahead) noexcept
 {
-    ShiftSumsOf<CWide>(odds, t, sums);
+    ShiftSumsOf<CWide>(odds, t, sums, ahead);
 }
 
-[[gnu::target("avx2")]] void ShiftSumsAvx2(std::span<const double> odds, const double* t, CShiftSums* sums) noexcept
+[[gnu::target("avx2")]] void ShiftSumsAvx2(std::span<const double> odds, const double* t, CShiftSums* sums,
+                                            std::span<const double> ahead) noexcept
 {
-    ShiftSumsOf<CQuad>(odds, t, sums);
+    ShiftSumsOf<CQuad>(odds, t, sums, ahead);
 }
 
-void ShiftSumsPair(std::span<const double> odds, const double* t, CShiftSums* sums) noexcept
+void ShiftSumsPair(std::span<const double> odds, const double* t, CShiftSums* sums,
+                   std::span<const double> ahead) noexcept
 {
-    return ByLoops([&] { return ShiftSumsAvx512(odds, t, sums); }, [&] { return ShiftSumsAvx2(odds, t, sums); },
-                   [&] { return ShiftSumsOf<CQuad>(odds, t, sums); });
+    return ByLoops([&] { return ShiftSumsAvx512(odds, t, sums, ahead); },
+                   [&] { return ShiftSumsAvx2(odds, t, sums, ahead); },
+                   [&] { return ShiftSumsOf<CQuad>(odds, t, sums, ahead); });
 }
 
 // sum log(1 + x), sum q and sum q (1 - q) at t, the logarithms taken of runs of products.
@@ -553,17 +565,6 @@ struct CHospitalData {
     double events = 0.0;
     double offsetLogLik = 0.0;
 };
-
-// Asks for hospital h's odds ahead of the hospital figures' pass over them,
-// which would otherwise wait on every line (see ModeSums).  Inline: GCC takes
-// a prefetch alone for a function without effects, and drops the calls.
-[[gnu::always_inline]] inline void PrefetchOdds(const CGroupedRecords& records, std::size_t h) noexcept
-{
-    if (h + 1 >= records.start.size()) return;
-    const char* line = reinterpret_cast<const char*>(records.odds.data() + records.start[h]);
-    const char* end = reinterpret_cast<const char*>(records.odds.data() + records.start[h + 1]);
-    for (; line < end; line += kCacheLine) __builtin_prefetch(line, 0, 2);
-}
 
 CHospitalData HospitalOf(const CGroupedRecords& records, int h) noexcept
 {
@@ -1470,7 +1471,9 @@ CPosterior PosteriorMoments(const CHospitalData& d, double mu, double precision,
     return {a.mode + meanZ * scale, std::sqrt(second / total) * scale};
 }
 
-CHospitalEffect EffectOf(const CGroupedRecords& records, int h, const CFitResult& fit, const CRule& rule)
+// ahead: records to ask the memory for meanwhile (see ModeSums).
+CHospitalEffect EffectOf(const CGroupedRecords& records, int h, const CFitResult& fit, const CRule& rule,
+                         std::span<const double> ahead)
 {
     const auto k = static_cast<std::size_t>(h);
     const CHospitalData d = HospitalOf(records, h);
@@ -1496,7 +1499,7 @@ CHospitalEffect EffectOf(const CGroupedRecords& records, int h, const CFitResult
     }
     const double shifts[] = {std::exp(fit.mu), std::exp(fit.mu + effect.mean)};
     CShiftSums sums[2];
-    ShiftSumsPair(d.odds, shifts, sums);
+    ShiftSumsPair(d.odds, shifts, sums, ahead);
     const CShiftSums& expected = sums[0];
     const CShiftSums& predicted = sums[1];
     effect.expected = expected.s1 + fixed;
@@ -1515,8 +1518,9 @@ std::vector<CHospitalEffect> HospitalEffects(const CGroupedRecords& records, con
     const CRule& rule = SharedRule(std::max(fit.points, 1));
     Qor::PoolFor(effects.size(), ThreadsFor(records, static_cast<double>(fit.points) + 8.0, threads),
                  [&](std::size_t h, int) {
-                     PrefetchOdds(records, h + 1);
-                     effects[h] = EffectOf(records, static_cast<int>(h), fit, rule);
+                     const std::span<const double> next =
+                         h + 1 < effects.size() ? HospitalOf(records, static_cast<int>(h) + 1).odds : std::span<const double>();
+                     effects[h] = EffectOf(records, static_cast<int>(h), fit, rule, next);
                  });
     return effects;
 }
