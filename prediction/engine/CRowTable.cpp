@@ -27,11 +27,10 @@ constexpr double kLikely = 1.0 / 256;
     for (int f = 0; f < kRowFigures; ++f) s.value[f] += k.value[f];
 }
 
-CRowPrediction Logistic(const CRowSums& s) noexcept
+// Whether a row slot's figure is one of the P = 0 records.
+constexpr bool P0Slot(int slot) noexcept
 {
-    CRowPrediction prediction;
-    for (int f = 0; f < kRowFigures; ++f) prediction.value[f] = LogisticOf(s.value[f]);
-    return prediction;
+    return kModelFigures[kRowFigureList[static_cast<std::size_t>(slot)]].population == kP0Records;
 }
 
 // The sums of every pattern of a record's Entries missing entries (the bits
@@ -169,14 +168,14 @@ std::size_t LikelyPatterns(const double* t, int missing, std::uint32_t read, std
 }  // namespace
 
 // The wide instruction set adds a row's figures at once, the same additions.
-[[gnu::target_clones("avx2", "default")]] CRowPrediction PredictRow(const std::uint64_t* row, int words,
-                                                                   const CRowCoefficients* c) noexcept
+[[gnu::target_clones("avx2", "default")]] CRowSums RowSums(const std::uint64_t* row, int words,
+                                                          const CRowCoefficients* c) noexcept
 {
     CRowSums s = {};
     for (int w = 0; w < words; ++w) {
         for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) AddCoefficients(c[w * 64 + std::countr_zero(bits)], s);
     }
-    return Logistic(s);
+    return s;
 }
 
 CRowModels::CRowModels(const CPredictionInput& in) : m_data(in.data), m_store(in.store)
@@ -232,12 +231,7 @@ void CRowTable::Grow()
 // one for each P when its POA flag is drawn.
 void CRowTable::PutRows(std::size_t first, const std::uint64_t* x, bool pMissing, bool p) noexcept
 {
-    PutPrediction(first, PredictRow(x, m_words, m_models.Rows()), pMissing, p);
-}
-
-void CRowTable::PutSums(std::size_t first, const CRowSums& sums, bool pMissing, bool p) noexcept
-{
-    PutPrediction(first, Logistic(sums), pMissing, p);
+    PutSums(first, RowSums(x, m_words, m_models.Rows()), pMissing, p);
 }
 
 std::uint64_t CRowTable::PoaBelow(std::uint32_t row) const noexcept
@@ -247,28 +241,30 @@ std::uint64_t CRowTable::PoaBelow(std::uint32_t row) const noexcept
 }
 
 // A record whose P is read has one row, which keeps no POA bound; a drawn
-// POA flag gives two rows, P = 0 then P = 1, which keep it.
-void CRowTable::PutPrediction(std::size_t first, CRowPrediction row, bool pMissing, bool p) noexcept
+// POA flag gives two rows, P = 0 then P = 1, which keep it.  Each figure
+// goes to its rows as it is worked out, one value at a time: a row put
+// together from the values just stored would wait for the stores to reach
+// the cache.
+void CRowTable::PutSums(std::size_t first, const CRowSums& sums, bool pMissing, bool p) noexcept
 {
-    std::size_t at = first;
+    const bool p0Row = pMissing || !p;
+    const bool p1Row = pMissing || p;
+    double* p0 = m_table[first].value;
+    double* p1 = m_table[pMissing ? first + 1 : first].value;
+    double poa = 0.0;
+    for (int slot = 0; slot < kRowFigures; ++slot) {
+        const double prediction = LogisticOf(sums.value[slot]);
+        if (slot == kPoaDrawSlot) poa = prediction;
+        if (p0Row) p0[slot] = prediction;
+        if (p1Row) p1[slot] = P0Slot(slot) ? 0.0 : prediction;
+    }
     if (pMissing) {
-        const std::uint64_t below = CRandomStream::BitsBelow(row.value[kPoaDrawSlot]);
-        m_poaBelow[at] = below;
-        m_poaBelow[at + 1] = below;
+        const std::uint64_t below = CRandomStream::BitsBelow(poa);
+        m_poaBelow[first] = below;
+        m_poaBelow[first + 1] = below;
+        m_filled[first + 1] = 1;
     }
-    if (pMissing || !p) {
-        m_table[at] = row;
-        m_filled[at++] = 1;
-    }
-    if (pMissing || p) {
-        for (int slot = 0; slot < kRowFigures; ++slot) {
-            if (kModelFigures[kRowFigureList[static_cast<std::size_t>(slot)]].population == kP0Records) {
-                row.value[slot] = 0.0;
-            }
-        }
-        m_table[at] = row;
-        m_filled[at] = 1;
-    }
+    m_filled[first] = 1;
 }
 
 void CRowTable::PushRows(const std::uint64_t* x, bool pMissing, bool p)

@@ -76,9 +76,9 @@ struct CRowSums {
     double value[kRowFigures];
 };
 
-// The row figures' predictions of an X row (Qor::RowWords(n) words): the sums run
-// side by side, each adding in increasing variable order.
-CRowPrediction PredictRow(const std::uint64_t* row, int words, const CRowCoefficients* c) noexcept;
+// The row figures' sums of an X row (Qor::RowWords(n) words), side by side,
+// each adding in increasing variable order.
+CRowSums RowSums(const std::uint64_t* row, int words, const CRowCoefficients* c) noexcept;
 
 // The slot of the figure whose model draws a missing POA flag.
 inline constexpr int kPoaDrawSlot = RowSlot(kFigurePGivenX);
@@ -175,7 +175,6 @@ private:
     void Grow();
     void PutRows(std::size_t first, const std::uint64_t* x, bool pMissing, bool p) noexcept;
     void PutSums(std::size_t first, const CRowSums& sums, bool pMissing, bool p) noexcept;
-    void PutPrediction(std::size_t first, CRowPrediction row, bool pMissing, bool p) noexcept;
     void PushRows(const std::uint64_t* x, bool pMissing, bool p);
     void MakeRow(std::uint32_t i, std::uint32_t row, unsigned char p) noexcept;
 
