@@ -1167,7 +1167,9 @@ CBoundaryScore ScoreAtBoundary(const CGroupedRecords& records, double mu, int th
     const double t = std::exp(mu);
     std::vector<CModeSums> sums(static_cast<std::size_t>(records.Hospitals()));
     Qor::PoolFor(sums.size(), ThreadsFor(records, 1.0, threads), [&](std::size_t h, int) {
-        sums[h] = ModeSums(HospitalOf(records, static_cast<int>(h)).odds, t);
+        const int k = static_cast<int>(h);
+        const std::span<const double> next = h + 1 < sums.size() ? HospitalOf(records, k + 1).odds : std::span<const double>();
+        sums[h] = ModeSums(HospitalOf(records, k).odds, t, next);
     });
     CBoundaryScore total;
     for (std::size_t h = 0; h < sums.size(); ++h) {
