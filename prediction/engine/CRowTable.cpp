@@ -33,6 +33,31 @@ constexpr bool P0Slot(int slot) noexcept
     return kModelFigures[kRowFigureList[static_cast<std::size_t>(slot)]].population == kP0Records;
 }
 
+// A row's figures' bits as integers, to keep or clear a coefficient with a mask.
+using CRowMask = std::int64_t __attribute__((vector_size(sizeof(CRowVector))));
+
+// The masks of HeldPatternSums, by the kind of a set bit of the row (0 for
+// one that is no entry, 1 + e for entry e) and by pattern: all ones where the
+// pattern adds that bit's coefficient.
+template <int Entries>
+struct CPatternMasks {
+    static constexpr std::size_t kPatterns = std::size_t{1} << Entries;
+    std::int64_t lane[Entries + 1][kPatterns][kRowFigures];
+
+    constexpr CPatternMasks() : lane{}
+    {
+        for (int kind = 0; kind <= Entries; ++kind) {
+            for (std::size_t q = 0; q < kPatterns; ++q) {
+                const bool adds = kind == 0 || ((q >> (kind - 1)) & 1) != 0;
+                for (int f = 0; f < kRowFigures; ++f) lane[kind][q][f] = adds ? -1 : 0;
+            }
+        }
+    }
+};
+
+template <int Entries>
+alignas(64) constexpr CPatternMasks<Entries> kPatternMasks{};
+
 // The sums of every pattern of a record's Entries missing entries (the bits
 // of entries), by pattern, in one walk over the row: each coefficient is
 // added to every pattern whose row has its bit, so each pattern adds its
@@ -40,37 +65,45 @@ constexpr bool P0Slot(int slot) noexcept
 // pattern's sums are one vector, held in a register where the instruction
 // set has wide ones, so that no addition waits on a store and a load of the
 // one before.
+//
+// Whether a bit is an entry follows no pattern a branch predictor can learn,
+// so every pattern adds every bit's coefficient, masked to +0.0 where the
+// pattern lacks the bit.  Adding +0.0 leaves a sum that is not -0.0 as it
+// was, and the sums start at +0.0, which no addition turns into -0.0: each
+// pattern's sums are those of its own additions alone.  The walk waits on
+// the additions' latency, so the masking costs it next to nothing.
 template <int Entries>
 [[gnu::always_inline]] inline void HeldPatternSums(const std::uint64_t* x, const std::uint64_t* entries, int words,
                                                    const CRowCoefficients* c, CRowSums* sums) noexcept
 {
     static_assert(kRowIsVector && sizeof(CRowVector) == sizeof(CRowSums), "a row's sums are one vector");
+    static_assert(sizeof(CRowMask) == sizeof(kPatternMasks<Entries>.lane[0][0]), "a mask covers a row's figures");
     constexpr std::size_t kPatterns = std::size_t{1} << Entries;
+    // The last pattern has every entry, so it adds every bit unmasked.
+    constexpr std::size_t kAll = kPatterns - 1;
     CRowVector held[kPatterns] = {};
-    // The patterns whose bit of entry E is 1 add its coefficient.
-    const auto addEntry = [&held]<int E>(const CRowVector& k) noexcept {
-        for (std::size_t q = 0; q < kPatterns; ++q) {
-            if (((q >> E) & 1) != 0) held[q] += k;
-        }
-    };
     int e = 0;
     for (int w = 0; w < words; ++w) {
-        for (std::uint64_t bits = x[w] | entries[w]; bits != 0; bits &= bits - 1) {
+        const std::uint64_t entryBits = entries[w];
+        for (std::uint64_t bits = x[w] | entryBits; bits != 0; bits &= bits - 1) {
             const int b = std::countr_zero(bits);
             CRowVector k;
             std::memcpy(&k, c[w * 64 + b].value, sizeof k);
-            if (((entries[w] >> b) & 1) == 0) {
-                for (std::size_t q = 0; q < kPatterns; ++q) held[q] += k;
-                continue;
+            const int entry = static_cast<int>((entryBits >> b) & 1);
+            // At most Entries entries, so the kind stays within the masks.
+            const int kind = (e + 1) & -entry;
+            e += entry;
+            for (std::size_t q = 0; q < kAll; ++q) {
+                CRowMask mask;
+                std::memcpy(&mask, kPatternMasks<Entries>.lane[kind][q], sizeof mask);
+                held[q] += reinterpret_cast<CRowVector>(reinterpret_cast<CRowMask>(k) & mask);
             }
-            // At most Entries entries, so e names one of them.
-            switch (e++) {
-            case 0: if constexpr (Entries > 0) addEntry.template operator()<0>(k); break;
-            case 1: if constexpr (Entries > 1) addEntry.template operator()<1>(k); break;
-            default: if constexpr (Entries > 2) addEntry.template operator()<2>(k); break;
-            }
+            held[kAll] += k;
         }
     }
+    // Unrolled, so that the sums go from their registers to sums without a
+    // zeroed copy on the stack in between.
+#pragma GCC unroll 8
     for (std::size_t q = 0; q < kPatterns; ++q) std::memcpy(sums[q].value, &held[q], sizeof held[q]);
 }
 
@@ -244,19 +277,22 @@ std::uint64_t CRowTable::PoaBelow(std::uint32_t row) const noexcept
 // POA flag gives two rows, P = 0 then P = 1, which keep it.  Each figure
 // goes to its rows as it is worked out, one value at a time: a row put
 // together from the values just stored would wait for the stores to reach
-// the cache.
+// the cache.  A record's P follows no pattern a branch predictor can learn,
+// so both rows are written whatever it is: with P read they are one row, and
+// the value for P = 1 lands last, cleared to +0.0 (all bits zero) where the
+// record is a P = 1 one.
 void CRowTable::PutSums(std::size_t first, const CRowSums& sums, bool pMissing, bool p) noexcept
 {
-    const bool p0Row = pMissing || !p;
-    const bool p1Row = pMissing || p;
+    const std::uint64_t keepP0Figures = static_cast<std::uint64_t>(pMissing || p) - 1;
     double* p0 = m_table[first].value;
-    double* p1 = m_table[pMissing ? first + 1 : first].value;
+    double* p1 = m_table[first + (pMissing ? 1 : 0)].value;
     double poa = 0.0;
     for (int slot = 0; slot < kRowFigures; ++slot) {
         const double prediction = LogisticOf(sums.value[slot]);
         if (slot == kPoaDrawSlot) poa = prediction;
-        if (p0Row) p0[slot] = prediction;
-        if (p1Row) p1[slot] = P0Slot(slot) ? 0.0 : prediction;
+        p0[slot] = prediction;
+        p1[slot] = P0Slot(slot) ? std::bit_cast<double>(std::bit_cast<std::uint64_t>(prediction) & keepP0Figures)
+                                : prediction;
     }
     if (pMissing) {
         const std::uint64_t below = CRandomStream::BitsBelow(poa);

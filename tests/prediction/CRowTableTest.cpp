@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -36,9 +37,12 @@ CRowPrediction Straightforward(const enginetest::CEngineInputs& in, const Qor::C
 
 void ExpectRow(const CRowPrediction& actual, const CRowPrediction& expected)
 {
-    // Bit for bit: a sum added in another order differs in its last bits.
+    // Bit for bit: a sum added in another order differs in its last bits,
+    // and an absent figure must be +0.0, which the sums add without a test.
     for (int slot = 0; slot < kRowFigures; ++slot) {
-        EXPECT_EQ(actual.value[slot], expected.value[slot]) << kModelFigures[kRowFigureList[slot]].header;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(actual.value[slot]), std::bit_cast<std::uint64_t>(expected.value[slot]))
+            << kModelFigures[kRowFigureList[slot]].header << ": " << actual.value[slot] << " against "
+            << expected.value[slot];
     }
 }
 
@@ -86,6 +90,7 @@ TEST(CRowTableTest, EveryRowPredictsAsPredictDoes)
         {{"one word", 400, 64, 6, 0.03, 0.2, 3}, false},
         {{"two words", 400, 90, 6, 0.02, 0.2, 3}, false},
         {{"large tables", 300, 24, 4, 0.35, 0.3, 3}, false},
+        {{"mostly drawn POA flags, up to three entries", 400, 12, 4, 0.12, 0.7, 3}, false},
     };
     for (const enginetest::CShape& shape : shapes) {
         SCOPED_TRACE(shape.note);
