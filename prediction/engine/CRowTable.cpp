@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "input/CDataSet.h"
 #include "numerics/CRandomStream.h"
@@ -273,27 +274,54 @@ std::uint64_t CRowTable::PoaBelow(std::uint32_t row) const noexcept
     return CRandomStream::BitsBelow(m_table[row].value[kPoaDrawSlot]);
 }
 
+// The masks of a row's figures for its P = 1 value, of a record whose P is 0
+// and of one whose P is 1 or drawn: all ones where the value is kept.
+struct CP1Keeps {
+    std::int64_t lane[2][kRowFigures];
+
+    constexpr CP1Keeps() : lane{}
+    {
+        for (int slot = 0; slot < kRowFigures; ++slot) {
+            lane[0][slot] = -1;
+            lane[1][slot] = P0Slot(slot) ? 0 : -1;
+        }
+    }
+};
+
+alignas(64) constexpr CP1Keeps kP1Keeps{};
+
+// The row figures' logistics of sums, side by side: the exponentials one by
+// one, then the additions and divisions lane by lane, the same operations per
+// figure as LogisticOf, so the same bits, with one division's latency for all.
+template <std::size_t... Slot>
+[[gnu::always_inline]] inline void PutLogistics(const CRowSums& sums, std::index_sequence<Slot...>,
+                                               CRowVector& predictions) noexcept
+{
+    const CRowVector e = {ExpOf(-sums.value[Slot])...};
+    predictions = 1.0 / (e + 1.0);
+}
+
 // A record whose P is read has one row, which keeps no POA bound; a drawn
-// POA flag gives two rows, P = 0 then P = 1, which keep it.  Each figure
-// goes to its rows as it is worked out, one value at a time: a row put
-// together from the values just stored would wait for the stores to reach
-// the cache.  A record's P follows no pattern a branch predictor can learn,
-// so both rows are written whatever it is: with P read they are one row, and
-// the value for P = 1 lands last, cleared to +0.0 (all bits zero) where the
-// record is a P = 1 one.
+// POA flag gives two rows, P = 0 then P = 1, which keep it.  The figures go
+// to their rows as one vector each, from their registers: a row put together
+// from values just stored would wait for the stores to reach the cache.  A
+// record's P follows no pattern a branch predictor can learn, so both rows
+// are written whatever it is: with P read they are one row, and the value for
+// P = 1 lands last, its P = 0 figures cleared to +0.0 (all bits zero) where
+// the record is a P = 1 one.
 void CRowTable::PutSums(std::size_t first, const CRowSums& sums, bool pMissing, bool p) noexcept
 {
-    const std::uint64_t keepP0Figures = static_cast<std::uint64_t>(pMissing || p) - 1;
-    double* p0 = m_table[first].value;
-    double* p1 = m_table[first + (pMissing ? 1 : 0)].value;
-    double poa = 0.0;
-    for (int slot = 0; slot < kRowFigures; ++slot) {
-        const double prediction = LogisticOf(sums.value[slot]);
-        if (slot == kPoaDrawSlot) poa = prediction;
-        p0[slot] = prediction;
-        p1[slot] = P0Slot(slot) ? std::bit_cast<double>(std::bit_cast<std::uint64_t>(prediction) & keepP0Figures)
-                                : prediction;
-    }
+    static_assert(kRowIsVector && sizeof(CRowVector) == sizeof(CRowPrediction), "a row's predictions are one vector");
+    CRowVector prediction;
+    PutLogistics(sums, std::make_index_sequence<kRowFigures>{}, prediction);
+    const unsigned drawnOrOne = static_cast<unsigned>(pMissing) | static_cast<unsigned>(p);
+    CRowMask keep;
+    std::memcpy(&keep, kP1Keeps.lane[drawnOrOne], sizeof keep);
+    const CRowVector p1Value = reinterpret_cast<CRowVector>(reinterpret_cast<CRowMask>(prediction) & keep);
+    CRowPrediction* rows = m_table.data() + first;
+    std::memcpy(rows[0].value, &prediction, sizeof prediction);
+    std::memcpy(rows[static_cast<unsigned>(pMissing)].value, &p1Value, sizeof p1Value);
+    const double poa = prediction[kPoaDrawSlot];
     if (pMissing) {
         const std::uint64_t below = CRandomStream::BitsBelow(poa);
         m_poaBelow[first] = below;
