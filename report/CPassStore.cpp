@@ -329,19 +329,9 @@ struct CPassRanks {
     std::uint64_t ChangedWord(int first, int width) const noexcept
     {
         if (ranks == nullptr) return 0;
+        if (bytes == 1) return FlagBits(ranks + static_cast<std::size_t>(first), width);
         std::uint64_t changed = 0;
-        if (bytes != 1) {
-            for (int i = 0; i < width; ++i) changed |= At(first + i) != 0 ? std::uint64_t{1} << i : 0;
-            return changed;
-        }
-        const unsigned char* at = ranks + static_cast<std::size_t>(first);
-        int i = 0;
-        for (; i + 8 <= width; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, at + i, sizeof word);
-            changed |= NonZeroBytes(word) << i;
-        }
-        for (; i < width; ++i) changed |= at[i] != 0 ? std::uint64_t{1} << i : 0;
+        for (int i = 0; i < width; ++i) changed |= At(first + i) != 0 ? std::uint64_t{1} << i : 0;
         return changed;
     }
 };
