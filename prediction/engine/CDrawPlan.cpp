@@ -80,14 +80,7 @@ struct CMarkingLanes {
     const auto x = reinterpret_cast<__m512i>((lanes.z << 16) ^ (lanes.w & 0xFFFFu));
     const std::size_t s = i * kLanes;
     _mm512_storeu_si512(draws + s, x);
-    const __m512i effect =
-        _mm512_maskz_mov_epi32(_mm512_cmple_epu32_mask(x, _mm512_loadu_si512(limit + s)), _mm512_loadu_si512(bit + s));
-    const __mmask16 moved = _mm512_cmpneq_epi32_mask(effect, _mm512_loadu_si512(effects + s));
-    _mm512_storeu_si512(effects + s, effect);
-    const __m512i numbers = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                             _mm512_set1_epi32(static_cast<int>(s)));
-    _mm512_storeu_si512(changed + lanes.marked, _mm512_maskz_compress_epi32(moved, numbers));
-    lanes.marked += static_cast<std::size_t>(_mm_popcnt_u32(moved));
+    lanes.marked = MarkSixteen(x, limit, bit, effects, s, changed, lanes.marked);
 }
 
 // FillDraws for a pass whose slots' effects of the pass before are in

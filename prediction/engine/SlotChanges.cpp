@@ -1,8 +1,6 @@
 // SlotChanges.cpp - the effects of a pass's draws, and the slots whose effect the pass changed
 #include "prediction/engine/SlotChanges.h"
 
-#include <immintrin.h>
-
 namespace engine {
 
 namespace {
@@ -56,18 +54,8 @@ std::size_t MarkPlain(const std::uint32_t* draws, const std::uint32_t* limit, co
 {
     std::size_t count = 0;
     std::size_t s = 0;
-    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (; s + 16 <= slots; s += 16) {
-        const __m512i x = _mm512_loadu_si512(draws + s);
-        const __m512i below = _mm512_loadu_si512(limit + s);
-        const __m512i b = _mm512_loadu_si512(bit + s);
-        const __m512i old = _mm512_loadu_si512(effects + s);
-        const __m512i effect = _mm512_maskz_mov_epi32(_mm512_cmple_epu32_mask(x, below), b);
-        _mm512_storeu_si512(effects + s, effect);
-        const __mmask16 mask = _mm512_cmpneq_epi32_mask(effect, old);
-        const __m512i numbers = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(s)));
-        _mm512_storeu_si512(changed + count, _mm512_maskz_compress_epi32(mask, numbers));
-        count += static_cast<std::size_t>(_mm_popcnt_u32(mask));
+        count = MarkSixteen(_mm512_loadu_si512(draws + s), limit, bit, effects, s, changed, count);
     }
     return MarkPlain(draws, limit, bit, effects, s, slots, changed, count);
 }
